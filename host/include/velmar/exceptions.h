@@ -1,0 +1,68 @@
+// Exceptions of the host's C++ object interface.  They live inside one
+// module: the object entry's adapter turns them into host errors before the
+// call leaves the module, so none of them crosses a library boundary.
+#ifndef VELMAR_EXCEPTIONS_H_
+#define VELMAR_EXCEPTIONS_H_
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace velmar {
+
+// Base of the data-layer exceptions; carries a text and no identifier.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+namespace data {
+
+// Raised when an Array is converted to a TypedArray of another class.
+class TypeMismatchException : public Exception {
+ public:
+  TypeMismatchException() : Exception("Can't convert the Array to this TypedArray") {}
+};
+
+// Raised when text outside ASCII meets an ASCII-only conversion.
+class NonAsciiCharInInputDataException : public Exception {
+ public:
+  NonAsciiCharInInputDataException()
+      : Exception("Input data can only contain ASCII characters") {}
+};
+
+// Raised when the host cannot create an array (unknown class, no memory).
+class ArrayCreationException : public Exception {
+ public:
+  ArrayCreationException() : Exception("The host could not create the array") {}
+};
+
+}  // namespace data
+
+namespace engine {
+
+// Errors of the host engine without an identifier.
+class Exception : public velmar::Exception {
+ public:
+  using velmar::Exception::Exception;
+};
+
+// An engine error that carries an error identifier ("catalogue:key").
+class VelmarException : public Exception {
+ public:
+  VelmarException(std::string identifier, std::string message)
+      : Exception(std::move(message)), identifier_(std::move(identifier)) {}
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace engine
+}  // namespace velmar
+
+#endif  // VELMAR_EXCEPTIONS_H_

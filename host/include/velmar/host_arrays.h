@@ -1,0 +1,87 @@
+// Conveniences for host-side code (tools, tests, benchmarks) that builds and
+// reads host arrays.  Modules use the C interface or the object API instead.
+#ifndef VELMAR_HOST_ARRAYS_H_
+#define VELMAR_HOST_ARRAYS_H_
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmar/module_loader.h"
+#include "velmar/qa.h"
+
+namespace velmar::host {
+
+template <class T> constexpr qaClassID classOf();
+template <> constexpr qaClassID classOf<double>() { return qaDOUBLE_CLASS; }
+template <> constexpr qaClassID classOf<float>() { return qaSINGLE_CLASS; }
+template <> constexpr qaClassID classOf<int8_t>() { return qaINT8_CLASS; }
+template <> constexpr qaClassID classOf<uint8_t>() { return qaUINT8_CLASS; }
+template <> constexpr qaClassID classOf<int16_t>() { return qaINT16_CLASS; }
+template <> constexpr qaClassID classOf<uint16_t>() { return qaUINT16_CLASS; }
+template <> constexpr qaClassID classOf<int32_t>() { return qaINT32_CLASS; }
+template <> constexpr qaClassID classOf<uint32_t>() { return qaUINT32_CLASS; }
+template <> constexpr qaClassID classOf<int64_t>() { return qaINT64_CLASS; }
+template <> constexpr qaClassID classOf<uint64_t>() { return qaUINT64_CLASS; }
+template <> constexpr qaClassID classOf<bool>() { return qaLOGICAL_CLASS; }
+template <> constexpr qaClassID classOf<char16_t>() { return qaCHAR_CLASS; }
+
+// An array of class T with `dims` holding `values` in column-major order
+// (zero-filled when `values` is empty).
+template <class T>
+ArrayPtr makeArray(const std::vector<size_t>& dims, const std::vector<T>& values = {}) {
+  ArrayPtr array(qaCreateNumericArray(dims.size(), dims.data(), classOf<T>(), qaREAL));
+  if (!array) throw std::bad_alloc();
+  if (!values.empty()) {
+    if (values.size() != qaGetNumberOfElements(array.get())) {
+      throw std::invalid_argument("makeArray: value count does not match the dimensions");
+    }
+    std::copy(values.begin(), values.end(), static_cast<T*>(qaGetData(array.get())));
+  }
+  return array;
+}
+
+inline ArrayPtr makeScalar(double value) { return ArrayPtr(qaCreateDoubleScalar(value)); }
+
+// A 1-by-N character array, one character per byte of `text`.
+inline ArrayPtr makeChars(const std::string& text) {
+  std::u16string units(text.begin(), text.end());
+  return ArrayPtr(qaCreateCharArrayFromUtf16(units.data(), units.size()));
+}
+
+// The elements of `array`, which must be of class T.
+template <class T>
+std::vector<T> elements(const qaArray* array) {
+  if (qaGetClassID(array) != classOf<T>()) {
+    throw std::invalid_argument(std::string("elements: array is ") + qaGetClassName(array));
+  }
+  const T* data = static_cast<const T*>(qaGetData(array));
+  return std::vector<T>(data, data + qaGetNumberOfElements(array));
+}
+
+inline std::vector<size_t> dimensions(const qaArray* array) {
+  const size_t* dims = qaGetDimensions(array);
+  return std::vector<size_t>(dims, dims + qaGetNumberOfDimensions(array));
+}
+
+// The text of a character array; units above 255 become '?'.
+inline std::string text(const qaArray* array) {
+  std::string out;
+  for (char16_t unit : elements<char16_t>(array)) {
+    out.push_back(unit < 256 ? static_cast<char>(unit) : '?');
+  }
+  return out;
+}
+
+// Borrowed pointers of owned arrays, as Module::call takes them.
+inline std::vector<const qaArray*> pointers(const std::vector<ArrayPtr>& arrays) {
+  std::vector<const qaArray*> out;
+  for (const auto& array : arrays) out.push_back(array.get());
+  return out;
+}
+
+}  // namespace velmar::host
+
+#endif  // VELMAR_HOST_ARRAYS_H_

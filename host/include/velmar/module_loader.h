@@ -1,0 +1,75 @@
+// The host side of module calls: loads a module file, checks the array
+// interface version it was built for, finds its entry style and calls it.
+// Used by velmar-run, the tests and the benchmarks; modules never include it.
+#ifndef VELMAR_MODULE_LOADER_H_
+#define VELMAR_MODULE_LOADER_H_
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmar/qa.h"
+
+namespace velmar::host {
+
+struct ArrayDeleter {
+  void operator()(qaArray* array) const { qaDestroyArray(array); }
+};
+// A host array owned by host-side code.
+using ArrayPtr = std::unique_ptr<qaArray, ArrayDeleter>;
+
+// An error raised to the caller of a module: an identifier (possibly empty)
+// and a message.
+class HostError : public std::runtime_error {
+ public:
+  HostError(std::string identifier, const std::string& message)
+      : std::runtime_error(message), identifier_(std::move(identifier)) {}
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  std::string identifier_;
+};
+
+// A loaded module.  Owns the library handle and, for object entries, the
+// function object; both go at destruction.  Calls are synchronous and must
+// not overlap.
+class Module {
+ public:
+  // Loads the module file at `path`; throws HostError when it cannot be
+  // loaded, was built for another array interface, or has no entry.
+  static std::unique_ptr<Module> load(const std::string& path);
+
+  // Name (file name without ".so") looked up in the folders of
+  // `searchPath` (':'-separated), or a path to a module file when it
+  // contains a '/' or ends in ".so".  Throws HostError when not found.
+  static std::string locate(const std::string& nameOrPath, const std::string& searchPath);
+
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();
+
+  // Calls the module with `outputCount` requested results.  Returns the
+  // results (at least outputCount of them when outputCount > 0; the first
+  // result, when the module gave one, for outputCount 0), or throws
+  // HostError with the module's identifier and message.  Inputs stay the
+  // caller's.
+  std::vector<ArrayPtr> call(int outputCount, const std::vector<const qaArray*>& inputs);
+
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Entries;
+  Module(std::string path, void* library, std::unique_ptr<Entries> entries);
+
+  std::string path_;
+  std::string name_;
+  void* library_;
+  std::unique_ptr<Entries> entries_;
+  void* function_ = nullptr;  // the object entry's function object
+};
+
+}  // namespace velmar::host
+
+#endif  // VELMAR_MODULE_LOADER_H_

@@ -1,0 +1,174 @@
+// The host's arrays: class, dimensions and one column-major data block.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "velmar/qa.h"
+
+struct qaArray_tag {
+  qaClassID classID = qaUNKNOWN_CLASS;
+  std::vector<size_t> dims;
+  size_t elementCount = 0;
+  void* data = nullptr;  // malloc'd; null when empty
+
+  ~qaArray_tag() { std::free(data); }
+};
+
+namespace {
+
+struct ClassInfo {
+  const char* name;
+  size_t elementSize;
+};
+
+ClassInfo classInfo(qaClassID id) {
+  switch (id) {
+    case qaDOUBLE_CLASS: return {"double", 8};
+    case qaSINGLE_CLASS: return {"single", 4};
+    case qaINT8_CLASS: return {"int8", 1};
+    case qaUINT8_CLASS: return {"uint8", 1};
+    case qaINT16_CLASS: return {"int16", 2};
+    case qaUINT16_CLASS: return {"uint16", 2};
+    case qaINT32_CLASS: return {"int32", 4};
+    case qaUINT32_CLASS: return {"uint32", 4};
+    case qaINT64_CLASS: return {"int64", 8};
+    case qaUINT64_CLASS: return {"uint64", 8};
+    case qaLOGICAL_CLASS: return {"logical", 1};
+    case qaCHAR_CLASS: return {"char", 2};
+    default: return {"unknown", 0};
+  }
+}
+
+// Pads to two dimensions, drops trailing singletons beyond the second.
+std::vector<size_t> normaliseDims(size_t ndim, const size_t* dims) {
+  std::vector<size_t> out(dims, dims + ndim);
+  while (out.size() < 2) out.push_back(1);
+  while (out.size() > 2 && out.back() == 1) out.pop_back();
+  return out;
+}
+
+// Allocates an array; null on an unknown class, a complex request, a size
+// overflow or exhausted memory.
+qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexity complexity,
+                  bool zeroed) {
+  const ClassInfo info = classInfo(classID);
+  if (info.elementSize == 0 || complexity != qaREAL || (ndim > 0 && dims == nullptr)) {
+    return nullptr;
+  }
+  auto* array = new (std::nothrow) qaArray_tag;
+  if (array == nullptr) return nullptr;
+  array->classID = classID;
+  array->dims = normaliseDims(ndim, dims);
+  size_t count = 1;
+  for (size_t d : array->dims) {
+    if (d != 0 && count > std::numeric_limits<size_t>::max() / d) {
+      delete array;
+      return nullptr;
+    }
+    count *= d;
+  }
+  array->elementCount = count;
+  if (count != 0) {
+    if (count > std::numeric_limits<size_t>::max() / info.elementSize) {
+      delete array;
+      return nullptr;
+    }
+    const size_t bytes = count * info.elementSize;
+    array->data = zeroed ? std::calloc(count, info.elementSize) : std::malloc(bytes);
+    if (array->data == nullptr) {
+      delete array;
+      return nullptr;
+    }
+  }
+  return array;
+}
+
+template <class T>
+double firstAsDouble(const void* data) {
+  return static_cast<double>(*static_cast<const T*>(data));
+}
+
+}  // namespace
+
+extern "C" {
+
+qaArray* qaCreateNumericArray(size_t ndim, const size_t* dims, qaClassID classID,
+                              qaComplexity complexity) {
+  return allocate(ndim, dims, classID, complexity, true);
+}
+
+qaArray* qaCreateUninitNumericArray(size_t ndim, const size_t* dims, qaClassID classID,
+                                    qaComplexity complexity) {
+  return allocate(ndim, dims, classID, complexity, false);
+}
+
+qaArray* qaCreateDoubleMatrix(size_t m, size_t n, qaComplexity complexity) {
+  const size_t dims[2] = {m, n};
+  return allocate(2, dims, qaDOUBLE_CLASS, complexity, true);
+}
+
+qaArray* qaCreateDoubleScalar(double value) {
+  qaArray* array = qaCreateDoubleMatrix(1, 1, qaREAL);
+  if (array != nullptr) *static_cast<double*>(array->data) = value;
+  return array;
+}
+
+qaArray* qaCreateCharArrayFromUtf16(const char16_t* units, size_t count) {
+  const size_t dims[2] = {1, count};
+  qaArray* array = allocate(2, dims, qaCHAR_CLASS, qaREAL, false);
+  if (array != nullptr && count != 0) std::memcpy(array->data, units, count * sizeof(char16_t));
+  return array;
+}
+
+qaArray* qaDuplicateArray(const qaArray* source) {
+  if (source == nullptr) return nullptr;
+  qaArray* copy = allocate(source->dims.size(), source->dims.data(), source->classID, qaREAL,
+                           false);
+  if (copy != nullptr && source->elementCount != 0) {
+    std::memcpy(copy->data, source->data,
+                source->elementCount * classInfo(source->classID).elementSize);
+  }
+  return copy;
+}
+
+void qaDestroyArray(qaArray* array) { delete array; }
+
+qaClassID qaGetClassID(const qaArray* array) { return array->classID; }
+const char* qaGetClassName(const qaArray* array) { return classInfo(array->classID).name; }
+size_t qaGetElementSize(const qaArray* array) { return classInfo(array->classID).elementSize; }
+size_t qaGetNumberOfDimensions(const qaArray* array) { return array->dims.size(); }
+const size_t* qaGetDimensions(const qaArray* array) { return array->dims.data(); }
+size_t qaGetM(const qaArray* array) { return array->dims[0]; }
+size_t qaGetN(const qaArray* array) {
+  size_t n = 1;
+  for (size_t i = 1; i < array->dims.size(); ++i) n *= array->dims[i];
+  return n;
+}
+size_t qaGetNumberOfElements(const qaArray* array) { return array->elementCount; }
+int qaIsComplex(const qaArray* /*array*/) { return 0; }
+void* qaGetData(const qaArray* array) { return array->data; }
+
+double qaGetScalar(const qaArray* array) {
+  if (array->elementCount == 0) return std::numeric_limits<double>::quiet_NaN();
+  const void* data = array->data;
+  switch (array->classID) {
+    case qaDOUBLE_CLASS: return firstAsDouble<double>(data);
+    case qaSINGLE_CLASS: return firstAsDouble<float>(data);
+    case qaINT8_CLASS: return firstAsDouble<int8_t>(data);
+    case qaUINT8_CLASS: return firstAsDouble<uint8_t>(data);
+    case qaINT16_CLASS: return firstAsDouble<int16_t>(data);
+    case qaUINT16_CLASS: return firstAsDouble<uint16_t>(data);
+    case qaINT32_CLASS: return firstAsDouble<int32_t>(data);
+    case qaUINT32_CLASS: return firstAsDouble<uint32_t>(data);
+    case qaINT64_CLASS: return firstAsDouble<int64_t>(data);
+    case qaUINT64_CLASS: return firstAsDouble<uint64_t>(data);
+    case qaLOGICAL_CLASS: return firstAsDouble<uint8_t>(data);
+    case qaCHAR_CLASS: return firstAsDouble<char16_t>(data);
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,225 @@
+// velmar-run: calls a module on arrays given on the command line and prints
+// or writes its results.
+//
+//   velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...
+//
+// ARG: a path ending in .npy is read as an array, s:TEXT becomes a character
+// row array, a number (nan, inf and -0.7 included) a 1-by-1 double.
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "velmar/host_arrays.h"
+#include "velmar/module_loader.h"
+
+namespace {
+
+using velmar::host::ArrayPtr;
+
+constexpr char kUsage[] =
+    "usage: velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...";
+constexpr size_t kPrintLimit = 100;  // larger arrays print only class and dimensions
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string moduleDirs;
+  int nargout = 1;
+  std::vector<std::string> outputPaths;
+  std::string module;
+  std::vector<std::string> arguments;
+};
+
+// The module folder of this build: ../modules beside the executable.
+std::string defaultModuleDir() {
+  std::vector<char> buffer(4096);
+  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) return "modules";
+  std::string exe(buffer.data(), static_cast<size_t>(length));
+  const std::string binDir = exe.substr(0, exe.find_last_of('/'));
+  return binDir.substr(0, binDir.find_last_of('/')) + "/modules";
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> dirs;
+  int i = 1;
+  auto value = [&](const std::string& flag) -> std::string {
+    if (i + 1 >= argc) throw UsageError(flag + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--modules") {
+      dirs.push_back(value(arg));
+    } else if (arg == "--nargout") {
+      const std::string count = value(arg);
+      auto [end, error] = std::from_chars(count.data(), count.data() + count.size(),
+                                          options.nargout);
+      if (error != std::errc() || end != count.data() + count.size() || options.nargout < 0) {
+        throw UsageError("--nargout takes a count, not '" + count + "'");
+      }
+    } else if (arg == "-o") {
+      options.outputPaths.push_back(value(arg));
+    } else if (arg == "-h" || arg == "--help") {
+      throw UsageError("");
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) throw UsageError("no module given");
+  options.module = argv[i++];
+  options.arguments.assign(argv + i, argv + argc);
+  if (const char* env = std::getenv("VELMAR_MODULE_PATH")) dirs.push_back(env);
+  dirs.push_back(defaultModuleDir());
+  for (const std::string& dir : dirs) options.moduleDirs += (options.moduleDirs.empty() ? "" : ":") + dir;
+  return options;
+}
+
+ArrayPtr makeArgument(const std::string& arg) {
+  if (arg.rfind("s:", 0) == 0) return velmar::host::makeChars(arg.substr(2));
+  if (endsWith(arg, ".npy")) {
+    try {
+      return velmar::npy::readNpy(arg);
+    } catch (const velmar::npy::NpyError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  const char* begin = arg.c_str();
+  char* end = nullptr;
+  const double number = std::strtod(begin, &end);
+  if (arg.empty() || end != begin + arg.size()) {
+    throw UsageError("cannot read argument '" + arg + "' (a .npy path, s:TEXT or a number)");
+  }
+  return velmar::host::makeScalar(number);
+}
+
+std::string utf8Text(const qaArray* array) {
+  std::string out;
+  const auto* units = static_cast<const char16_t*>(qaGetData(array));
+  const size_t count = qaGetNumberOfElements(array);
+  for (size_t i = 0; i < count; ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count) {  // surrogate pair
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+              static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  return out;
+}
+
+// Element `index` of a numeric or logical array as text (shortest form that
+// reads back to the same value).
+std::string elementText(const qaArray* array, size_t index) {
+  const void* data = qaGetData(array);
+  char buffer[64];
+  auto format = [&](auto value) {
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+  };
+  switch (qaGetClassID(array)) {
+    case qaDOUBLE_CLASS: return format(static_cast<const double*>(data)[index]);
+    case qaSINGLE_CLASS: return format(static_cast<const float*>(data)[index]);
+    case qaINT8_CLASS: return format(static_cast<const int8_t*>(data)[index]);
+    case qaUINT8_CLASS: return format(static_cast<const uint8_t*>(data)[index]);
+    case qaINT16_CLASS: return format(static_cast<const int16_t*>(data)[index]);
+    case qaUINT16_CLASS: return format(static_cast<const uint16_t*>(data)[index]);
+    case qaINT32_CLASS: return format(static_cast<const int32_t*>(data)[index]);
+    case qaUINT32_CLASS: return format(static_cast<const uint32_t*>(data)[index]);
+    case qaINT64_CLASS: return format(static_cast<const int64_t*>(data)[index]);
+    case qaUINT64_CLASS: return format(static_cast<const uint64_t*>(data)[index]);
+    case qaLOGICAL_CLASS: return static_cast<const uint8_t*>(data)[index] ? "true" : "false";
+    default: return "?";
+  }
+}
+
+// Class and dimensions, then (when small) the values as a matrix whose rows
+// are the first dimension.
+void printArray(std::ostream& out, const qaArray* array) {
+  const std::vector<size_t> dims = velmar::host::dimensions(array);
+  out << qaGetClassName(array) << " [";
+  for (size_t d = 0; d < dims.size(); ++d) out << (d ? "x" : "") << dims[d];
+  out << "]\n";
+  const size_t count = qaGetNumberOfElements(array);
+  if (count == 0 || count > kPrintLimit) return;
+  const size_t rows = qaGetM(array);
+  const size_t columns = qaGetN(array);
+  for (size_t r = 0; r < rows; ++r) {
+    out << " ";
+    for (size_t c = 0; c < columns; ++c) out << " " << elementText(array, r + c * rows);
+    out << "\n";
+  }
+}
+
+void writeOutput(const std::string& path, const qaArray* array) {
+  if (qaGetClassID(array) == qaCHAR_CLASS) {
+    std::ofstream file(path, std::ios::binary);
+    file << utf8Text(array);
+    if (!file) throw std::runtime_error(path + ": write failed");
+  } else {
+    velmar::npy::writeNpy(path, array);
+  }
+}
+
+int run(const Options& options) {
+  std::vector<ArrayPtr> arguments;
+  for (const std::string& arg : options.arguments) arguments.push_back(makeArgument(arg));
+  auto module = velmar::host::Module::load(
+      velmar::host::Module::locate(options.module, options.moduleDirs));
+  const std::vector<ArrayPtr> results =
+      module->call(options.nargout, velmar::host::pointers(arguments));
+  for (size_t k = 0; k < results.size(); ++k) {
+    const qaArray* result = results[k].get();
+    if (k < options.outputPaths.size()) {
+      writeOutput(options.outputPaths[k], result);
+    } else if (qaGetClassID(result) == qaCHAR_CLASS) {
+      std::cout << utf8Text(result) << "\n";
+    } else {
+      std::cout << "ans" << k << " = ";
+      printArray(std::cout, result);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parseOptions(argc, argv));
+  } catch (const UsageError& e) {
+    if (*e.what() != '\0') std::cerr << "velmar-run: " << e.what() << "\n";
+    std::cerr << kUsage << "\n";
+    return 2;
+  } catch (const velmar::host::HostError& e) {
+    std::cerr << "error: " << e.identifier() << ": " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "error: : " << e.what() << "\n";
+    return 1;
+  }
+}
