@@ -1,0 +1,239 @@
+#include "graphport/checkpoint/checkpoint_reader.h"
+
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/status.h>
+#include <leveldb/table.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message_lite.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace graphport {
+namespace {
+
+constexpr char kVariableAttribute[] = "VARIABLE_VALUE";
+
+void throwIfNotOk(const leveldb::Status& status) {
+  if (!status.ok()) throw std::runtime_error(status.ToString());
+}
+
+// Blocking file types (FIFOs, devices) would hang or stream forever.
+void rejectSpecialFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) return;  // missing or unreadable: the open reports it
+  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+    throw std::runtime_error(path + ": not a regular file");
+  }
+}
+
+// Size of the file at `path`, or 0 when it cannot be opened (the
+// random-access open that follows reports why).
+uint64_t fileSize(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
+  if (!stream) return 0;
+  const std::streamoff size = stream.tellg();
+  return size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+std::string zeroPadded(int32_t number) {
+  const std::string digits = std::to_string(number);
+  if (digits.size() > 5) {
+    throw std::length_error("Shard number " + digits + " needs more than five digits");
+  }
+  return std::string(5 - digits.size(), '0') + digits;
+}
+
+// Protobuf takes lengths as int.
+int narrowLength(uint64_t length, const std::string& what) {
+  if (length > static_cast<uint64_t>(INT_MAX)) {
+    throw std::runtime_error(what + " of " + std::to_string(length) +
+                             " bytes is too long to parse");
+  }
+  return static_cast<int>(length);
+}
+
+// The object graph's string tensor: a varint length L, 4 bytes that are
+// skipped, then L bytes of serialized TrackableObjectGraph.
+void parseObjectGraph(const char* bytes, int size, tensorflow::TrackableObjectGraph& graph) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes), size);
+  uint64_t length = 0;
+  if (!input.ReadVarint64(&length)) {
+    throw std::runtime_error("The object graph tensor ends inside its length");
+  }
+  if (!input.Skip(4)) {
+    throw std::runtime_error("The object graph tensor ends inside its length checksum");
+  }
+  const int start = input.CurrentPosition();
+  if (length > static_cast<uint64_t>(size - start)) {
+    throw std::runtime_error("The object graph length " + std::to_string(length) +
+                             " exceeds the " + std::to_string(size - start) +
+                             " bytes left in its tensor");
+  }
+  if (!graph.ParseFromArray(bytes + start, static_cast<int>(length))) {
+    throw std::runtime_error("An unexpected message was found.");
+  }
+}
+
+// The entry's dimensions; each must be a size from 0 to INT32_MAX.
+std::vector<int32_t> shapeOf(const tensorflow::BundleEntryProto& entry, const std::string& key) {
+  std::vector<int32_t> shape;
+  shape.reserve(entry.shape().dim_size());
+  for (const auto& dim : entry.shape().dim()) {
+    if (dim.size() < 0 || dim.size() > INT32_MAX) {
+      throw std::runtime_error("Entry " + key + " has a dimension of size " +
+                               std::to_string(dim.size()));
+    }
+    shape.push_back(static_cast<int32_t>(dim.size()));
+  }
+  return shape;
+}
+
+// For the converted types, the stored byte count must be exactly what the
+// shape needs.
+void checkStoredSize(const tensorflow::BundleEntryProto& entry, const std::vector<int32_t>& shape,
+                     const std::string& key) {
+  const size_t width = elementWidth(entry.dtype());
+  if (width == 0) return;
+  uint64_t bytes = width;
+  for (int32_t dim : shape) {
+    if (dim == 0) {
+      bytes = 0;
+      break;
+    }
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(dim), &bytes)) {
+      throw std::runtime_error("Entry " + key + " has more elements than can be addressed");
+    }
+  }
+  if (entry.size() < 0 || static_cast<uint64_t>(entry.size()) != bytes) {
+    throw std::runtime_error("Entry " + key + " stores " + std::to_string(entry.size()) +
+                             " bytes but its shape needs " + std::to_string(bytes));
+  }
+}
+
+}  // namespace
+
+CheckpointReader::CheckpointReader(std::string indexPath) : indexPath_(std::move(indexPath)) {
+  leveldb::Env* env = leveldb::Env::Default();
+  rejectSpecialFile(indexPath_);
+  const uint64_t size = fileSize(indexPath_);
+
+  leveldb::RandomAccessFile* file = nullptr;
+  throwIfNotOk(env->NewRandomAccessFile(indexPath_, &file));
+  indexFile_.reset(file);
+
+  leveldb::Table* table = nullptr;
+  throwIfNotOk(leveldb::Table::Open(leveldb::Options(), indexFile_.get(), size, &table));
+  table_.reset(table);
+
+  leveldb::ReadOptions readOptions;
+  readOptions.verify_checksums = false;
+  readOptions.fill_cache = true;
+  readOptions.snapshot = nullptr;
+  iterator_.reset(table_->NewIterator(readOptions));
+
+  lookupEntry(std::string(), header_);
+  numShards_ = header_.num_shards();
+  if (numShards_ < 0) {
+    throw std::length_error("The checkpoint header gives a negative shard count (" +
+                            std::to_string(numShards_) + ")");
+  }
+  readObjectGraph();
+}
+
+CheckpointReader::~CheckpointReader() = default;
+
+void CheckpointReader::lookupEntry(const std::string& key,
+                                   google::protobuf::MessageLite& message) {
+  iterator_->Seek(key);
+  if (!iterator_->Valid() || iterator_->key() != leveldb::Slice(key)) {
+    // A block that could not be read ends the scan early: say why.
+    throwIfNotOk(iterator_->status());
+    throw std::runtime_error("Entry not found");
+  }
+  const leveldb::Slice value = iterator_->value();
+  if (!message.ParseFromArray(value.data(), narrowLength(value.size(), "Entry " + key))) {
+    throw std::runtime_error("An unexpected message was found");
+  }
+}
+
+std::string CheckpointReader::shardFileName(int32_t shard) const {
+  const size_t dot = indexPath_.rfind('.');
+  const std::string prefix = dot == std::string::npos ? std::string() : indexPath_.substr(0, dot);
+  return prefix + ".data-" + zeroPadded(shard) + "-of-" + zeroPadded(numShards_);
+}
+
+std::unique_ptr<char[]> CheckpointReader::readShardBytes(int32_t shard, int64_t offset,
+                                                         int64_t size) {
+  if (shard < 0 || shard >= numShards_) {
+    throw std::runtime_error("Shard " + std::to_string(shard) + " is not one of the " +
+                             std::to_string(numShards_) + " shards of the checkpoint");
+  }
+  if (offset < 0 || size < 0) {
+    throw std::runtime_error("Negative offset " + std::to_string(offset) + " or size " +
+                             std::to_string(size) + " in shard " + std::to_string(shard));
+  }
+  const std::string fileName = shardFileName(shard);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fileName, error)) {
+    throw std::runtime_error("Data shard " + fileName + " is missing or not a regular file");
+  }
+  std::ifstream stream(fileName, std::ios::binary | std::ios::ate);
+  if (!stream) throw std::runtime_error("Cannot open data shard " + fileName);
+  const std::streamoff fileSize = stream.tellg();
+  if (fileSize < 0 || offset > fileSize || size > fileSize - offset) {
+    throw std::runtime_error("The " + std::to_string(size) + " bytes at offset " +
+                             std::to_string(offset) + " lie beyond the end of data shard " +
+                             fileName + " (" + std::to_string(fileSize) + " bytes)");
+  }
+  // Not value-initialised: the read fills every byte.
+  std::unique_ptr<char[]> bytes(new char[size]);
+  stream.seekg(offset);
+  stream.read(bytes.get(), size);
+  if (stream.gcount() != size) {
+    throw std::runtime_error("Short read of " + std::to_string(stream.gcount()) + " of " +
+                             std::to_string(size) + " bytes from data shard " + fileName);
+  }
+  return bytes;
+}
+
+void CheckpointReader::readObjectGraph() {
+  tensorflow::BundleEntryProto entry;
+  lookupEntry(kObjectGraphKey, entry);
+  const int size = narrowLength(entry.size() < 0 ? 0 : entry.size(), "The object graph tensor");
+  const std::unique_ptr<char[]> bytes = readShardBytes(entry.shard_id(), entry.offset(),
+                                                       entry.size());
+  parseObjectGraph(bytes.get(), size, objectGraph_);
+}
+
+void CheckpointReader::readTensor(const std::string& key, TensorData& tensor) {
+  tensorflow::BundleEntryProto entry;
+  lookupEntry(key, entry);
+  std::vector<int32_t> shape = shapeOf(entry, key);
+  checkStoredSize(entry, shape, key);
+  tensor.data = readShardBytes(entry.shard_id(), entry.offset(), entry.size());
+  tensor.size = static_cast<size_t>(entry.size());
+  tensor.shape = std::move(shape);
+  tensor.dtype = entry.dtype();
+}
+
+bool CheckpointReader::readVariable(int32_t node, TensorData& tensor) {
+  if (node < 0 || node >= objectGraph_.nodes_size()) {
+    throw std::runtime_error("Node " + std::to_string(node) + " is not one of the " +
+                             std::to_string(objectGraph_.nodes_size()) +
+                             " nodes of the object graph");
+  }
+  const auto& attributes = objectGraph_.nodes(node).attributes();
+  if (attributes.size() != 1 || attributes[0].name() != kVariableAttribute) return false;
+  readTensor(attributes[0].checkpoint_key(), tensor);
+  return true;
+}
+
+}  // namespace graphport

@@ -1,0 +1,98 @@
+// CheckpointReader: an opened TensorFlow checkpoint (tensor bundle), i.e. a
+// LevelDB-table index file plus data shard files named after it.
+//
+// Construction opens the index table, reads the header under the empty key
+// and parses the object graph stored under "_CHECKPOINTABLE_OBJECT_GRAPH";
+// it either completes or throws, releasing whatever it had opened.  The
+// reader owns the index file, the table and one iterator over it; every
+// shard read opens and closes its shard file.  Every field of the files is
+// treated as untrusted: bad content raises std::runtime_error (bad shard
+// numbering std::length_error), never reads or allocates past what the
+// files hold.
+//
+// Not copyable.  Use from one thread at a time.
+#ifndef GRAPHPORT_CHECKPOINT_CHECKPOINT_READER_H_
+#define GRAPHPORT_CHECKPOINT_CHECKPOINT_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "graphport/checkpoint/tensor_data.h"
+#include "tensorflow/core/protobuf/tensor_bundle.pb.h"
+#include "tensorflow/core/protobuf/trackable_object_graph.pb.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace leveldb {
+class Iterator;
+class RandomAccessFile;
+class Table;
+}  // namespace leveldb
+
+namespace graphport {
+
+// Index key of the object graph's string tensor.
+inline constexpr char kObjectGraphKey[] = "_CHECKPOINTABLE_OBJECT_GRAPH";
+
+class CheckpointReader {
+ public:
+  // Opens the checkpoint whose index file is `indexPath` (used unchanged).
+  // Throws std::runtime_error with LevelDB's status text when the index
+  // cannot be opened or is not a table, "Entry not found" when the header or
+  // object graph is missing, "An unexpected message was found" for a header
+  // that does not parse and "An unexpected message was found." for an object
+  // graph that does not parse.
+  explicit CheckpointReader(std::string indexPath);
+  CheckpointReader(const CheckpointReader&) = delete;
+  CheckpointReader& operator=(const CheckpointReader&) = delete;
+  ~CheckpointReader();
+
+  // Parses the value stored under exactly `key` into `message`.  Throws
+  // "Entry not found" or "An unexpected message was found".
+  void lookupEntry(const std::string& key, google::protobuf::MessageLite& message);
+
+  // "<prefix>.data-NNNNN-of-NNNNN", the prefix being the index path up to its
+  // last '.'.  Throws std::length_error when a number needs more than five
+  // digits.
+  std::string shardFileName(int32_t shard) const;
+
+  // `size` bytes at `offset` of data shard `shard`, read with one positioned
+  // read into a new buffer.  Throws when the shard number is not one of the
+  // checkpoint's, the shard file is missing, or the range is not inside it.
+  std::unique_ptr<char[]> readShardBytes(int32_t shard, int64_t offset, int64_t size);
+
+  // Fills `tensor` with the entry under `key` and its bytes.  Throws for a
+  // missing or malformed entry, a negative or over-wide dimension, and (for
+  // float and double) a byte count other than element count x width.
+  void readTensor(const std::string& key, TensorData& tensor);
+
+  // When node `node` of the object graph is a variable (exactly one
+  // attribute, named "VARIABLE_VALUE"), reads its value into `tensor` and
+  // returns true; otherwise returns false and leaves `tensor` alone.  Throws
+  // std::runtime_error for a node number outside the graph.
+  bool readVariable(int32_t node, TensorData& tensor);
+
+  const std::string& indexPath() const { return indexPath_; }
+  const tensorflow::BundleHeaderProto& header() const { return header_; }
+  const tensorflow::TrackableObjectGraph& objectGraph() const { return objectGraph_; }
+  int32_t numShards() const { return numShards_; }
+
+ private:
+  void readObjectGraph();
+
+  // Members are destroyed in reverse order: iterator, table, then file.
+  std::string indexPath_;
+  std::unique_ptr<leveldb::RandomAccessFile> indexFile_;
+  std::unique_ptr<leveldb::Table> table_;
+  std::unique_ptr<leveldb::Iterator> iterator_;
+  tensorflow::BundleHeaderProto header_;
+  tensorflow::TrackableObjectGraph objectGraph_;
+  int32_t numShards_ = 0;
+};
+
+}  // namespace graphport
+
+#endif  // GRAPHPORT_CHECKPOINT_CHECKPOINT_READER_H_
