@@ -1,0 +1,42 @@
+// Fully constrained least-squares unmixing: for every pixel, abundances of
+// p known endmembers that are non-negative and sum to one.
+//
+// Matrices are column-major: E is L*p (bands x endmembers), B holds one
+// spectrum of bandCount >= L values per column, result is p*N.  Pure
+// functions over caller-owned buffers.  fcls may run on any thread; the
+// whole-image functions run a TBB parallel loop and return when it is done.
+#ifndef VELMAR_UNMIX_SUMFIT_H_
+#define VELMAR_UNMIX_SUMFIT_H_
+
+#include <array>
+#include <cstddef>
+
+namespace velmar::unmix {
+
+// {bandCount, N}: rows and columns of the pixel matrix B.
+using PixelDims = std::array<size_t, 2>;
+// {L, p}: rows and columns of the endmember matrix E.
+using EndmemberDims = std::array<size_t, 2>;
+
+// Solves pixel `pixel` and writes column `pixel` of `result`: starts from
+// the sum-to-one least-squares solution over all endmembers and removes,
+// one per pass, the endmember whose negative abundance divided by its entry
+// of (Ec^T Ec)^-1 * 1 is largest in magnitude, until none is negative.
+// Removed endmembers' rows are left as they are (0 in a zero-filled result).
+void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
+          size_t pixel, const double* B, double* result);
+
+// Runs fcls on every pixel in a TBB parallel loop.  BLAS/LAPACK threading
+// is left as the caller set it.
+void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims,
+                   const double* E, const double* B, double* result);
+
+// fclsAllPixels with OpenBLAS limited to one thread for the duration of the
+// loop, so concurrent per-pixel calls do not contend for OpenBLAS's own
+// threads.  The limit is process-wide: call from one thread at a time.
+void sumfitMain(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
+                const double* B, double* result);
+
+}  // namespace velmar::unmix
+
+#endif  // VELMAR_UNMIX_SUMFIT_H_
