@@ -1,0 +1,22 @@
+// The "saved_model" export: a SavedModel file as the protocol-buffer
+// library's proto3 JSON text.  Stateless; may be called from any thread.
+#ifndef GRAPHPORT_SAVED_MODEL_JSON_H_
+#define GRAPHPORT_SAVED_MODEL_JSON_H_
+
+#include <string>
+
+namespace graphport {
+
+// Parses the SavedModel file at `path` (the file itself, used unchanged) and
+// returns it as compact JSON with the schema's field names, primitive fields
+// also when they hold their defaults, and enums by name.
+//
+// Raises SavedModelInvalid (qaErrMsgId) when the file cannot be opened or
+// read or is not a valid SavedModel encoding; throws std::runtime_error
+// carrying the printer's status message when the printer fails (an Any of
+// unknown type, nesting beyond the printer's depth limit).
+std::string savedModelJson(const std::string& path);
+
+}  // namespace graphport
+
+#endif  // GRAPHPORT_SAVED_MODEL_JSON_H_
