@@ -1,0 +1,317 @@
+#include "cubeclean/ngmeet.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+
+#include "cubeclean/block_matching.h"
+#include "cubeclean/cube_patches.h"
+#include "cubeclean/openblas.h"
+#include "cubeclean/wnnm.h"
+
+namespace cubeclean {
+
+namespace {
+
+template <class Vector>
+void release(Vector& buffer) {
+  Vector().swap(buffer);
+}
+
+// Adds the time from construction to destruction to *slot, if any.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double* slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    if (slot_ != nullptr) {
+      *slot_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+  }
+
+ private:
+  double* slot_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Y(b, x) = cube(pixel x, band b): the B×MN unfolding, band fastest.
+template <class T>
+void unfold(const T* cube, size_t pixels, int bands, T* y) {
+  for (int b = 0; b < bands; ++b) {
+    const T* band = cube + b * pixels;
+    for (size_t x = 0; x < pixels; ++x) y[x * bands + b] = band[x];
+  }
+}
+
+// Largest power of two not above keyCount/2 (integer halving); 1 below 2 keys.
+int estimationGrain(int keyCount) {
+  const int half = keyCount / 2;
+  int grain = 1;
+  while (grain <= half / 2) grain *= 2;
+  return grain;
+}
+
+template <class T>
+void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, T* patchSigma,
+                     T* patchMatrix, int groupSize, T weightConst, const int* patchLen,
+                     const int* groupStride, std::vector<T>& patchSum, std::vector<int>& patchHits,
+                     PatchLocks& locks);
+
+template <>
+void nlPatEstimation<float>(int* keyPatch, int key, std::vector<int>& groupTable,
+                            float* patchSigma, float* patchMatrix, int groupSize,
+                            float weightConst, const int* patchLen, const int* groupStride,
+                            std::vector<float>& patchSum, std::vector<int>& patchHits,
+                            PatchLocks& locks) {
+  nlPatEstimationSingle(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
+                        weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+}
+
+template <>
+void nlPatEstimation<double>(int* keyPatch, int key, std::vector<int>& groupTable,
+                             double* patchSigma, double* patchMatrix, int groupSize,
+                             double weightConst, const int* patchLen, const int* groupStride,
+                             std::vector<double>& patchSum, std::vector<int>& patchHits,
+                             PatchLocks& locks) {
+  nlPatEstimationDouble(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
+                        weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+}
+
+}  // namespace
+
+int64_t passRank(int subspaceRank, int64_t iteration) {
+  return subspaceRank + iteration * (iteration + 1);
+}
+
+int64_t passGroupSize(int groupSize, int64_t iteration) {
+  return groupSize - 10 * (iteration / 2 + 1);
+}
+
+std::vector<NgMeetPass> ngMeetSchedule(int iterations, int subspaceRank, int groupSize) {
+  std::vector<NgMeetPass> passes;
+  for (int t = 0; t < iterations; ++t) {
+    passes.push_back(NgMeetPass{t, static_cast<int>(passRank(subspaceRank, t)),
+                                static_cast<int>(passGroupSize(groupSize, t)), t % 2 == 0,
+                                t == 0, t < iterations - 1});
+  }
+  return passes;
+}
+
+int effectiveSearchRadius(int searchRadius, int gridRows, int gridCols) {
+  return std::min(searchRadius, std::max(std::max(gridRows, gridCols) - 1, 0));
+}
+
+template <class T>
+void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep, int iterations,
+                   int subspaceRank, int groupSize, T noiseSigma, T weightConst, T noiseScale,
+                   const int* dims, T* estimate, NgMeetPhaseTimes* times) {
+  const std::vector<NgMeetPass> schedule = ngMeetSchedule(iterations, subspaceRank, groupSize);
+  if (schedule.empty()) return;  // the estimate keeps its copy of the input
+
+  const int m = dims[0];
+  const int n = dims[1];
+  const int bands = dims[2];
+  const size_t pixels = static_cast<size_t>(m) * n;
+  const int p = patchSize;
+  const int area = p * p;
+  const int mp = m - p + 1;
+  const int np = n - p + 1;
+  const size_t patches = static_cast<size_t>(mp) * np;
+  const int dims2[2] = {m, n};
+
+  // Search windows, listed once per call.
+  std::vector<int> rowGrid = keyGrid(mp, gridStep);
+  std::vector<int> colGrid = keyGrid(np, gridStep);
+  const int keyCount = static_cast<int>(rowGrid.size() * colGrid.size());
+  const int radius = effectiveSearchRadius(searchRadius, mp, np);
+  const int windowStride = (2 * radius + 1) * (2 * radius + 1);
+  std::vector<int> windowPatches(static_cast<size_t>(keyCount) * windowStride);
+  std::vector<int> windowSize(keyCount);
+  std::vector<int> keyPatch(keyCount);
+  neighborIndex(dims2, radius, gridStep, p, rowGrid, colGrid, windowSize.data(), keyPatch.data(),
+                windowPatches.data());
+  std::vector<int> groupTable(static_cast<size_t>(keyCount) * groupSize);
+  int groupStride = 0;
+
+  // Spectral SVD work area for the B×MN unfolding, reused by every iteration.
+  const int64_t mn = std::min<int64_t>(bands, static_cast<int64_t>(pixels));
+  const int64_t lwork = 2 * (4 * mn * mn + 7 * mn);
+  std::vector<T> y(pixels * bands);
+  std::vector<T> u(static_cast<size_t>(bands * mn));
+  std::vector<T> singular(static_cast<size_t>(mn));
+  std::vector<T> vt(static_cast<size_t>(mn) * pixels);
+  std::vector<T> work(static_cast<size_t>(lwork));
+  std::vector<int64_t> iwork(static_cast<size_t>(8 * mn));
+  std::vector<T> bandMean(pixels);
+
+  double* const spectralTime = times ? &times->spectral : nullptr;
+  double* const extractionTime = times ? &times->patchExtraction : nullptr;
+  double* const matchingTime = times ? &times->blockMatching : nullptr;
+  double* const estimationTime = times ? &times->groupEstimation : nullptr;
+  double* const aggregationTime = times ? &times->aggregation : nullptr;
+  double* const reconstructionTime = times ? &times->reconstruction : nullptr;
+
+  for (const NgMeetPass& pass : schedule) {
+    const int k = pass.rank;
+    const int length = area * k;  // L
+    const size_t reducedSize = pixels * k;
+
+    // Global spectral subspace of the current estimate, and both cubes
+    // projected onto it.
+    std::vector<T> basis;
+    std::vector<T> reducedEstimate;
+    std::vector<T> reducedNoisy;
+    {
+      PhaseTimer timer(spectralTime);
+      unfold(estimate, pixels, bands, y.data());
+      int64_t info = gesdd<T>(bands, static_cast<int64_t>(pixels), y.data(), bands,
+                              singular.data(), u.data(), bands, vt.data(), mn, work.data(), lwork,
+                              iwork.data());
+      if (info > 0) {
+        unfold(estimate, pixels, bands, y.data());
+        info = gesvd<T>(bands, static_cast<int64_t>(pixels), y.data(), bands, singular.data(),
+                        u.data(), bands, vt.data(), mn);
+      }
+      if (info != 0) throw SvdError(bands, static_cast<int64_t>(pixels), info);
+      unfold(estimate, pixels, bands, y.data());
+      basis.assign(u.begin(), u.begin() + static_cast<size_t>(bands) * k);
+      reducedEstimate.resize(reducedSize);
+      gemm<T>('T', 'N', static_cast<int64_t>(pixels), k, bands, 1, y.data(), bands, basis.data(),
+              bands, 0, reducedEstimate.data(), static_cast<int64_t>(pixels));
+      reducedNoisy.resize(reducedSize);
+      gemm<T>('N', 'N', static_cast<int64_t>(pixels), k, bands, 1, noisy,
+              static_cast<int64_t>(pixels), basis.data(), bands, 0, reducedNoisy.data(),
+              static_cast<int64_t>(pixels));
+    }
+
+    // Guide image (band mean of the reduced estimate) and patch matrices.
+    std::vector<T> patchMatrix;
+    std::vector<T> guidePatches;
+    std::vector<T> patchSigma;
+    {
+      PhaseTimer timer(extractionTime);
+      for (size_t x = 0; x < pixels; ++x) {
+        T sum = 0;
+        for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
+        bandMean[x] = sum / static_cast<T>(k);
+      }
+      patchMatrix.assign(patches * length, 0);
+      guidePatches.assign(patches * area, 0);
+      patchSigma.assign(patches, 0);
+      const int dims3[3] = {m, n, k};
+      cub2Patch<T>(reducedEstimate.data(), reducedNoisy.data(), bandMean.data(), dims3, dims2, p,
+                   noiseScale, noiseSigma, patchMatrix.data(), guidePatches.data(),
+                   patchSigma.data());
+      release(reducedNoisy);
+    }
+    const int grainSize = estimationGrain(keyCount);
+    std::vector<T> patchSum(patches * length, 0);
+    std::vector<int> patchHits(patches * length, 0);
+
+    int currentGroupSize = groupStride;
+    if (pass.blockMatching) {
+      PhaseTimer timer(matchingTime);
+      currentGroupSize = pass.groupSize;
+      const int guideLen = area;
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, keyCount, 1),
+          [&](const tbb::blocked_range<size_t>& keys) {
+            for (size_t key = keys.begin(); key != keys.end(); ++key) {
+              blockMatchMain<T>(guidePatches.data(), windowPatches.data(), windowSize.data(),
+                                keyPatch.data(), currentGroupSize, &guideLen, &windowStride,
+                                static_cast<int>(key), groupTable);
+            }
+          },
+          tbb::auto_partitioner());
+      groupStride = currentGroupSize;
+    }
+    if (pass.inputNoiseLevel) {
+      const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(bands)) * noiseSigma;
+      std::fill(patchSigma.begin(), patchSigma.end(), level);
+    }
+    release(guidePatches);
+
+    {
+      PhaseTimer timer(estimationTime);
+      BlasThreadLimit singleThreadedBlas(1);  // workers call LAPACK at once
+      PatchLocks locks;
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, keyCount, grainSize),
+          [&](const tbb::blocked_range<size_t>& keys) {
+            for (size_t key = keys.begin(); key != keys.end(); ++key) {
+              nlPatEstimation<T>(keyPatch.data(), static_cast<int>(key), groupTable,
+                                 patchSigma.data(), patchMatrix.data(), currentGroupSize,
+                                 weightConst, &length, &groupStride, patchSum, patchHits, locks);
+            }
+          },
+          tbb::auto_partitioner());
+    }
+    release(patchMatrix);
+    release(patchSigma);
+
+    {
+      PhaseTimer timer(aggregationTime);
+      std::vector<T> cubeSum(reducedSize, 0);
+      std::vector<int> cubeHits(reducedSize, 0);
+      const int dims3[3] = {m, n, k};
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, k, 1),
+          [&](const tbb::blocked_range<size_t>& bandRange) {
+            for (size_t band = bandRange.begin(); band != bandRange.end(); ++band) {
+              patch2cub<T>(patchSum, patchHits, dims3, p, static_cast<int>(band), cubeSum,
+                           cubeHits);
+            }
+          },
+          tbb::auto_partitioner());
+      for (size_t i = 0; i < reducedSize; ++i) {
+        reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
+      }
+    }
+    release(patchSum);
+    release(patchHits);
+
+    {
+      PhaseTimer timer(reconstructionTime);
+      std::vector<T> back(pixels * bands);
+      gemm<T>('N', 'T', static_cast<int64_t>(pixels), bands, k, 1, reducedEstimate.data(),
+              static_cast<int64_t>(pixels), basis.data(), bands, 0, back.data(),
+              static_cast<int64_t>(pixels));
+      const size_t total = pixels * bands;
+      if (pass.blend) {
+        const T kept = static_cast<T>(0.9);
+        const T restored = static_cast<T>(0.1);
+        for (size_t i = 0; i < total; ++i) estimate[i] = kept * back[i] + restored * noisy[i];
+      } else {
+        std::copy(back.begin(), back.end(), estimate);
+      }
+    }
+  }
+}
+
+template void ngMeetDenoise<float>(const float*, int, int, int, int, int, int, float, float,
+                                   float, const int*, float*, NgMeetPhaseTimes*);
+template void ngMeetDenoise<double>(const double*, int, int, int, int, int, int, double, double,
+                                    double, const int*, double*, NgMeetPhaseTimes*);
+
+void ngMeetDenoiseSingle(const float* noisy, int patchSize, int searchRadius, int gridStep,
+                         int iterations, int subspaceRank, int groupSize, float noiseSigma,
+                         float weightConst, float noiseScale, const int* dims, float* estimate) {
+  ngMeetDenoise<float>(noisy, patchSize, searchRadius, gridStep, iterations, subspaceRank,
+                       groupSize, noiseSigma, weightConst, noiseScale, dims, estimate);
+}
+
+void ngMeetDenoiseDouble(const double* noisy, int patchSize, int searchRadius, int gridStep,
+                         int iterations, int subspaceRank, int groupSize, double noiseSigma,
+                         double weightConst, double noiseScale, const int* dims,
+                         double* estimate) {
+  ngMeetDenoise<double>(noisy, patchSize, searchRadius, gridStep, iterations, subspaceRank,
+                        groupSize, noiseSigma, weightConst, noiseScale, dims, estimate);
+}
+
+}  // namespace cubeclean

@@ -1,0 +1,126 @@
+#include "cubeclean/openblas.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cubeclean {
+
+namespace {
+
+constexpr const char* kLibrary = "libopenblas64.so.0";
+
+template <class Fn>
+void resolve(void* library, const char* name, Fn& target) {
+  target = reinterpret_cast<Fn>(dlsym(library, name));
+  if (target == nullptr) {
+    throw std::runtime_error(std::string(kLibrary) + " has no routine " + name);
+  }
+}
+
+OpenBlas load() {
+  // The module links the library, so it is normally loaded already; the
+  // handle keeps it loaded for the life of the process.
+  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (library == nullptr) library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    throw std::runtime_error(std::string("Cannot load ") + kLibrary + ": " +
+                             (reason != nullptr ? reason : "unknown reason"));
+  }
+  OpenBlas blas{};
+  resolve(library, "sgesdd_", blas.sgesdd);
+  resolve(library, "dgesdd_", blas.dgesdd);
+  resolve(library, "sgesvd_", blas.sgesvd);
+  resolve(library, "dgesvd_", blas.dgesvd);
+  resolve(library, "sgemm_", blas.sgemm);
+  resolve(library, "dgemm_", blas.dgemm);
+  resolve(library, "openblas_set_num_threads", blas.setNumThreads);
+  resolve(library, "openblas_get_num_threads", blas.getNumThreads);
+  return blas;
+}
+
+}  // namespace
+
+const OpenBlas& openBlas() {
+  static const OpenBlas blas = load();
+  return blas;
+}
+
+template <>
+void gemm<float>(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha,
+                 const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
+                 int64_t ldc) {
+  openBlas().sgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
+template <>
+void gemm<double>(char transA, char transB, int64_t m, int64_t n, int64_t k, double alpha,
+                  const double* a, int64_t lda, const double* b, int64_t ldb, double beta,
+                  double* c, int64_t ldc) {
+  openBlas().dgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
+template <>
+int64_t gesdd<float>(int64_t m, int64_t n, float* a, int64_t lda, float* s, float* u,
+                     int64_t ldu, float* vt, int64_t ldvt, float* work, int64_t lwork,
+                     int64_t* iwork) {
+  int64_t info = 0;
+  openBlas().sgesdd("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
+  return info;
+}
+
+template <>
+int64_t gesdd<double>(int64_t m, int64_t n, double* a, int64_t lda, double* s, double* u,
+                      int64_t ldu, double* vt, int64_t ldvt, double* work, int64_t lwork,
+                      int64_t* iwork) {
+  int64_t info = 0;
+  openBlas().dgesdd("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
+  return info;
+}
+
+namespace {
+
+template <class T, class Routine>
+int64_t gesvdWith(Routine routine, int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u,
+                  int64_t ldu, T* vt, int64_t ldvt) {
+  int64_t info = 0;
+  int64_t query = -1;
+  T optimal = 0;
+  routine("S", "S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, &optimal, &query, &info, 1, 1);
+  if (info != 0) return info;
+  int64_t lwork = static_cast<int64_t>(optimal);
+  if (lwork < 1) lwork = 1;
+  std::vector<T> work(static_cast<size_t>(lwork));
+  routine("S", "S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work.data(), &lwork, &info, 1, 1);
+  return info;
+}
+
+}  // namespace
+
+template <>
+int64_t gesvd<float>(int64_t m, int64_t n, float* a, int64_t lda, float* s, float* u,
+                     int64_t ldu, float* vt, int64_t ldvt) {
+  return gesvdWith<float>(openBlas().sgesvd, m, n, a, lda, s, u, ldu, vt, ldvt);
+}
+
+template <>
+int64_t gesvd<double>(int64_t m, int64_t n, double* a, int64_t lda, double* s, double* u,
+                      int64_t ldu, double* vt, int64_t ldvt) {
+  return gesvdWith<double>(openBlas().dgesvd, m, n, a, lda, s, u, ldu, vt, ldvt);
+}
+
+SvdError::SvdError(int64_t rows, int64_t columns, int64_t status)
+    : std::runtime_error("The singular value decomposition of a " + std::to_string(rows) + "x" +
+                         std::to_string(columns) + " matrix failed (LAPACK status " +
+                         std::to_string(status) + ").") {}
+
+BlasThreadLimit::BlasThreadLimit(int threads) : previous_(openBlas().getNumThreads()) {
+  openBlas().setNumThreads(threads);
+}
+
+BlasThreadLimit::~BlasThreadLimit() { openBlas().setNumThreads(previous_); }
+
+}  // namespace cubeclean

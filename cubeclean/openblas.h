@@ -1,0 +1,105 @@
+// The few OpenBLAS routines the denoiser uses: 64-bit-integer (ILP64) LAPACK
+// and BLAS, and OpenBLAS's process-wide thread count.
+//
+// The routines are resolved once from libopenblas64.so.0 itself rather than
+// through global symbol lookup, so a host process that already carries
+// another BLAS under the same names (with 32-bit integers) cannot capture
+// our calls.  The resolved table is immutable after first use; the matrix
+// routines may be called from any thread at once.
+#ifndef CUBECLEAN_OPENBLAS_H_
+#define CUBECLEAN_OPENBLAS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+extern "C" {
+// Fortran prototypes.  Integers are 64-bit; each character argument carries
+// a hidden length after the regular arguments.
+void sgesdd_(const char* jobz, const int64_t* m, const int64_t* n, float* a, const int64_t* lda,
+             float* s, float* u, const int64_t* ldu, float* vt, const int64_t* ldvt, float* work,
+             const int64_t* lwork, int64_t* iwork, int64_t* info, size_t jobzLength);
+void dgesdd_(const char* jobz, const int64_t* m, const int64_t* n, double* a, const int64_t* lda,
+             double* s, double* u, const int64_t* ldu, double* vt, const int64_t* ldvt,
+             double* work, const int64_t* lwork, int64_t* iwork, int64_t* info,
+             size_t jobzLength);
+void sgesvd_(const char* jobu, const char* jobvt, const int64_t* m, const int64_t* n, float* a,
+             const int64_t* lda, float* s, float* u, const int64_t* ldu, float* vt,
+             const int64_t* ldvt, float* work, const int64_t* lwork, int64_t* info,
+             size_t jobuLength, size_t jobvtLength);
+void dgesvd_(const char* jobu, const char* jobvt, const int64_t* m, const int64_t* n, double* a,
+             const int64_t* lda, double* s, double* u, const int64_t* ldu, double* vt,
+             const int64_t* ldvt, double* work, const int64_t* lwork, int64_t* info,
+             size_t jobuLength, size_t jobvtLength);
+void sgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
+            const int64_t* k, const float* alpha, const float* a, const int64_t* lda,
+            const float* b, const int64_t* ldb, const float* beta, float* c, const int64_t* ldc,
+            size_t transaLength, size_t transbLength);
+void dgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
+            const int64_t* k, const double* alpha, const double* a, const int64_t* lda,
+            const double* b, const int64_t* ldb, const double* beta, double* c,
+            const int64_t* ldc, size_t transaLength, size_t transbLength);
+void openblas_set_num_threads(int count);
+int openblas_get_num_threads(void);
+}
+
+namespace cubeclean {
+
+// Entry points of the loaded OpenBLAS, typed by the prototypes above.
+struct OpenBlas {
+  decltype(&sgesdd_) sgesdd;
+  decltype(&dgesdd_) dgesdd;
+  decltype(&sgesvd_) sgesvd;
+  decltype(&dgesvd_) dgesvd;
+  decltype(&sgemm_) sgemm;
+  decltype(&dgemm_) dgemm;
+  decltype(&openblas_set_num_threads) setNumThreads;
+  decltype(&openblas_get_num_threads) getNumThreads;
+};
+
+// The table, resolved on first use (thread-safe).  Throws std::runtime_error
+// when the library or one of its routines cannot be found.
+const OpenBlas& openBlas();
+
+// C = alpha·op(A)·op(B) + beta·C, column-major, in the precision of T.
+template <class T>
+void gemm(char transA, char transB, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
+          int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
+
+// Economy SVD (job "S") of the m×n matrix `a` (destroyed) with the routine's
+// divide-and-conquer driver, given exactly `lwork` workspace values and
+// `iwork` (8·min(m, n) entries).  Returns LAPACK's status.
+template <class T>
+int64_t gesdd(int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u, int64_t ldu, T* vt,
+              int64_t ldvt, T* work, int64_t lwork, int64_t* iwork);
+
+// Economy SVD (jobs "S", "S") with the QR-iteration driver, sizing its own
+// workspace.  Returns LAPACK's status.
+template <class T>
+int64_t gesvd(int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u, int64_t ldu, T* vt,
+              int64_t ldvt);
+
+// A singular value decomposition that failed with both drivers (or was
+// refused by LAPACK, as for a matrix holding NaN).
+class SvdError : public std::runtime_error {
+ public:
+  SvdError(int64_t rows, int64_t columns, int64_t status);
+};
+
+// Sets OpenBLAS's process-wide thread count for its lifetime and restores
+// the previous count at the end.  Create and destroy it on the calling
+// thread, outside any parallel loop: the count is global, not per thread.
+class BlasThreadLimit {
+ public:
+  explicit BlasThreadLimit(int threads);
+  BlasThreadLimit(const BlasThreadLimit&) = delete;
+  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
+  ~BlasThreadLimit();
+
+ private:
+  int previous_;
+};
+
+}  // namespace cubeclean
+
+#endif  // CUBECLEAN_OPENBLAS_H_

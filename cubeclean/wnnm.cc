@@ -1,0 +1,150 @@
+#include "cubeclean/wnnm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "cubeclean/openblas.h"
+
+namespace cubeclean {
+
+namespace {
+
+// Machine epsilon of each precision, the small constant of the shrinkage.
+template <class T> T epsilon();
+template <> float epsilon<float>() { return 1.1920929e-7f; }
+template <> double epsilon<double>() { return 2.220446049250313e-16; }
+
+template <class T>
+void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank) {
+  const int64_t m = shape[0];
+  const int64_t n = shape[1];
+  const int64_t mn = std::min(m, n);
+  std::vector<T> u(static_cast<size_t>(m * mn));
+  std::vector<T> singular(static_cast<size_t>(mn));
+  std::vector<T> vt(static_cast<size_t>(mn * n));
+  // Twice the documented minimum workspace for job "S"; no query.
+  const int64_t lwork = 2 * (4 * mn * mn + 7 * mn);
+  std::vector<T> work(static_cast<size_t>(lwork));
+  std::vector<int64_t> iwork(static_cast<size_t>(8 * mn));
+
+  // lowRank keeps a copy of the group until the final product, for the
+  // QR-iteration driver should divide and conquer fail to converge.
+  std::copy(group, group + m * n, lowRank);
+  int64_t info = gesdd<T>(m, n, group, m, singular.data(), u.data(), m, vt.data(), mn,
+                          work.data(), lwork, iwork.data());
+  if (info > 0) info = gesvd<T>(m, n, lowRank, m, singular.data(), u.data(), m, vt.data(), mn);
+  if (info != 0) throw SvdError(m, n, info);
+
+  // c = 2·(√n·weightConst)·σ², with √n rounded to T.
+  const T rootN = static_cast<T>(std::sqrt(static_cast<double>(n)));
+  const T c = static_cast<T>(2) * (rootN * weightConst) * sigma * sigma;
+  std::vector<T> shrunk(static_cast<size_t>(mn), 0);
+  unsigned long kept = 0;
+  closedWNNM(singular.data(), c, epsilon<T>(), static_cast<int>(mn), shrunk, kept);
+  if (kept == 0) kept = 1;  // one zero value: the estimate is the zero matrix
+  const int64_t rank = static_cast<int64_t>(kept);
+
+  // Columns of U scaled by the shrunk values (m×rank, in place) times the
+  // leading rows of Vᵀ (rank×n).
+  for (int64_t r = 0; r < rank; ++r) {
+    T* column = u.data() + r * m;
+    for (int64_t i = 0; i < m; ++i) column[i] *= shrunk[r];
+  }
+  std::vector<T> leading(static_cast<size_t>(rank * n));
+  for (int64_t col = 0; col < n; ++col) {
+    std::copy(vt.data() + col * mn, vt.data() + col * mn + rank, leading.data() + col * rank);
+  }
+  gemm<T>('N', 'N', m, n, rank, 1, u.data(), m, leading.data(), rank, 0, lowRank, m);
+}
+
+template <class T>
+void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                     const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
+                     const int* patchLen, const int* groupStride, std::vector<T>& patchSum,
+                     std::vector<int>& patchHits, PatchLocks& locks) {
+  const size_t length = *patchLen;
+  const int count = groupSize;
+  const int* members = groupTable.data() + static_cast<size_t>(key) * *groupStride;
+
+  // Mean over the members, added in member order, then divided.
+  std::vector<T> mean(length, 0);
+  for (int g = 0; g < count; ++g) {
+    const T* patch = patchMatrix + members[g] * length;
+    for (size_t t = 0; t < length; ++t) mean[t] += patch[t];
+  }
+  for (size_t t = 0; t < length; ++t) mean[t] /= static_cast<T>(count);
+
+  std::vector<T> centred(length * count);
+  for (int g = 0; g < count; ++g) {
+    const T* patch = patchMatrix + members[g] * length;
+    T* column = centred.data() + g * length;
+    for (size_t t = 0; t < length; ++t) column[t] = patch[t] - mean[t];
+  }
+
+  const T sigma = patchSigma[keyPatch[key]];
+  std::vector<T> estimate(length * count);
+  const int shape[2] = {static_cast<int>(length), count};
+  wnnm<T>(centred.data(), weightConst, sigma, shape, estimate.data());
+
+  for (int g = 0; g < count; ++g) {
+    const size_t offset = members[g] * length;
+    const T* column = estimate.data() + g * length;
+    T* sums = patchSum.data() + offset;
+    int* hits = patchHits.data() + offset;
+    std::lock_guard<std::mutex> hold(locks.forPatch(members[g]));
+    for (size_t t = 0; t < length; ++t) {
+      sums[t] = (column[t] + sums[t]) + mean[t];
+      hits[t] += 1;
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+void closedWNNM(T* singular, T c, T eps, int count, std::vector<T>& shrunk, unsigned long& kept) {
+  kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const T shifted = singular[i] - eps;
+    const T d = shifted * shifted - static_cast<T>(4) * (c - eps * singular[i]);
+    if (d > 0) {
+      const T x = shifted + std::sqrt(d);
+      shrunk[kept] = x < 0 ? static_cast<T>(0) : x * static_cast<T>(0.5);
+      ++kept;
+    }
+  }
+}
+
+template void closedWNNM<float>(float*, float, float, int, std::vector<float>&, unsigned long&);
+template void closedWNNM<double>(double*, double, double, int, std::vector<double>&,
+                                 unsigned long&);
+
+void wnnmSingle(float* group, float weightConst, float sigma, const int* shape, float* lowRank) {
+  wnnm<float>(group, weightConst, sigma, shape, lowRank);
+}
+
+void wnnmDouble(double* group, double weightConst, double sigma, const int* shape,
+                double* lowRank) {
+  wnnm<double>(group, weightConst, sigma, shape, lowRank);
+}
+
+void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
+                           float* patchSigma, float* patchMatrix, int groupSize,
+                           float weightConst, const int* patchLen, const int* groupStride,
+                           std::vector<float>& patchSum, std::vector<int>& patchHits,
+                           PatchLocks& locks) {
+  nlPatEstimation<float>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
+                         weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+}
+
+void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
+                           double* patchSigma, double* patchMatrix, int groupSize,
+                           double weightConst, const int* patchLen, const int* groupStride,
+                           std::vector<double>& patchSum, std::vector<int>& patchHits,
+                           PatchLocks& locks) {
+  nlPatEstimation<double>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
+                          weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+}
+
+}  // namespace cubeclean
