@@ -1,0 +1,255 @@
+// sumfit: per-pixel fully constrained abundances against known answers and
+// against exhaustive enumeration of endmember subsets, on the core and
+// through the module; determinism across worker-thread counts; the real
+// Samson scene when the shared fixtures are present.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "npy.h"
+#include "unmix/lapack.h"
+#include "unmix/sumfit.h"
+#include "unmix_test_support.h"
+
+namespace {
+
+using unmix_test::Path;
+using velmar::host::ArrayPtr;
+
+struct Scene {
+  size_t L, p;
+  std::vector<double> E;  // L*p
+  size_t bands, N;
+  std::vector<double> B;  // bands*N
+};
+
+// The p*N abundances of `scene` on the chosen path.
+std::vector<double> unmix(Path path, const Scene& scene) {
+  if (path == Path::kCore) {
+    std::vector<double> result(scene.p * scene.N, 0.0);
+    velmar::unmix::sumfitMain({scene.bands, scene.N}, {scene.L, scene.p}, scene.E.data(),
+                              scene.B.data(), result.data());
+    return result;
+  }
+  static const auto module = unmix_test::loadModule("sumfit");
+  std::vector<ArrayPtr> inputs;
+  inputs.push_back(velmar::host::makeArray<double>({scene.L, scene.p}, scene.E));
+  inputs.push_back(velmar::host::makeArray<double>({scene.bands, scene.N}, scene.B));
+  auto results = module->call(1, velmar::host::pointers(inputs));
+  EXPECT_EQ(velmar::host::dimensions(results[0].get()), (std::vector<size_t>{scene.p, scene.N}));
+  return velmar::host::elements<double>(results[0].get());
+}
+
+double squaredResidual(const Scene& scene, size_t pixel, const double* abundances) {
+  double sum = 0.0;
+  for (size_t r = 0; r < scene.L; ++r) {
+    double fitted = 0.0;
+    for (size_t i = 0; i < scene.p; ++i) fitted += scene.E[r + i * scene.L] * abundances[i];
+    const double difference = scene.B[r + pixel * scene.bands] - fitted;
+    sum += difference * difference;
+  }
+  return sum;
+}
+
+// Least squares over the endmembers in `subset` (bit i = endmember i) with
+// abundances summing to one, from the KKT system [G 1; 1' 0][a; mu] =
+// [E_S' y; 1].  Returns false when that system is singular.
+bool sumToOneFit(const Scene& scene, size_t pixel, unsigned subset, std::vector<double>& a) {
+  std::vector<size_t> members;
+  for (size_t i = 0; i < scene.p; ++i) {
+    if (subset & (1u << i)) members.push_back(i);
+  }
+  const size_t k = members.size(), order = k + 1;
+  std::vector<double> M(order * order, 0.0), rhs(order, 0.0), solution;
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t j = 0; j < k; ++j) {
+      for (size_t r = 0; r < scene.L; ++r) {
+        M[i + j * order] +=
+            scene.E[r + members[i] * scene.L] * scene.E[r + members[j] * scene.L];
+      }
+    }
+    for (size_t r = 0; r < scene.L; ++r) {
+      rhs[i] += scene.E[r + members[i] * scene.L] * scene.B[r + pixel * scene.bands];
+    }
+    M[i + k * order] = M[k + i * order] = 1.0;
+  }
+  rhs[k] = 1.0;
+  if (!unmix_test::solveDense(M, rhs, order, solution)) return false;
+  a.assign(scene.p, 0.0);
+  for (size_t i = 0; i < k; ++i) a[members[i]] = solution[i];
+  return true;
+}
+
+class SumfitTest : public ::testing::TestWithParam<Path> {};
+
+TEST_P(SumfitTest, PixelEqualToAnEndmemberIsPure) {
+  std::mt19937_64 rng(3);
+  const size_t L = 12, p = 4;
+  const std::vector<double> E = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
+  const std::vector<double> x = unmix(GetParam(), {L, p, E, L, p, E});
+  for (size_t j = 0; j < p; ++j) {
+    for (size_t i = 0; i < p; ++i) EXPECT_NEAR(x[i + j * p], i == j ? 1.0 : 0.0, 1e-10);
+  }
+}
+
+TEST_P(SumfitTest, SingleEndmemberTakesEverything) {
+  std::mt19937_64 rng(4);
+  const size_t L = 6, N = 5;
+  const std::vector<double> x = unmix(GetParam(), {L, 1, unmix_test::randomMatrix(rng, L, 1), L, N,
+                                                   unmix_test::randomMatrix(rng, L, N)});
+  for (double value : x) EXPECT_NEAR(value, 1.0, 1e-12);
+}
+
+// The sum-to-one solution is (2.71, -0.76, -0.95); the entries of
+// (E'E)^-1 * 1 are (-21.8, 6.12, 20.4), so endmember 1 has the larger ratio
+// and goes although its abundance is the smaller one in magnitude.  Then
+// endmember 2 turns positive: (3/7, 0, 4/7).  Removing endmember 2 instead
+// would leave a different support.
+TEST_P(SumfitTest, TwoNegativesRemoveTheLargerRatioOnly) {
+  const Scene scene{4, 3,
+                    {0.3, 0.7, 0.7, 0.2, 0.2, 0.9, 0.0, 0.6, 0.2, 0.5, 0.8, 0.1},
+                    4, 1,
+                    {0.9, 0.4, 1.1, 0.2}};
+  const std::vector<double> x = unmix(GetParam(), scene);
+  EXPECT_NEAR(x[0], 3.0 / 7.0, 1e-12);
+  EXPECT_EQ(x[1], 0.0);
+  EXPECT_NEAR(x[2], 4.0 / 7.0, 1e-12);
+}
+
+TEST_P(SumfitTest, NoPixelsGivesEmptyResult) {
+  std::mt19937_64 rng(5);
+  EXPECT_TRUE(unmix(GetParam(), {5, 3, unmix_test::randomMatrix(rng, 5, 3), 5, 0, {}}).empty());
+}
+
+// Random small problems: every result is feasible (non-negative, sums to
+// one), never fits better than the best feasible sum-to-one fit over all
+// endmember subsets, and equals it when the full set is already feasible.
+TEST_P(SumfitTest, RandomProblemsAgainstSubsetEnumeration) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> abundance(-0.6, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  int feasibleFullSet = 0, removals = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    const size_t p = 1 + trial % 6, L = p + 1 + trial % 5, N = 20;
+    Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0), L, N,
+                std::vector<double>(L * N)};
+    for (size_t j = 0; j < N; ++j) {
+      std::vector<double> truth(p);
+      for (double& a : truth) a = abundance(rng);
+      for (size_t r = 0; r < L; ++r) {
+        double value = noise(rng);
+        for (size_t i = 0; i < p; ++i) value += scene.E[r + i * L] * truth[i];
+        scene.B[r + j * L] = value;
+      }
+    }
+    const std::vector<double> x = unmix(GetParam(), scene);
+    for (size_t j = 0; j < N; ++j) {
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << " pixel " << j);
+      const double* column = &x[j * p];
+      for (size_t i = 0; i < p; ++i) EXPECT_GE(column[i], 0.0) << i;
+      EXPECT_NEAR(std::accumulate(column, column + p, 0.0), 1.0, 1e-10);
+
+      double best = INFINITY;
+      std::vector<double> fit;
+      for (unsigned subset = 1; subset < (1u << p); ++subset) {
+        if (!sumToOneFit(scene, j, subset, fit)) continue;
+        if (*std::min_element(fit.begin(), fit.end()) < -1e-12) continue;
+        best = std::min(best, squaredResidual(scene, j, fit.data()));
+      }
+      EXPECT_GE(squaredResidual(scene, j, column), best - 1e-10);
+      ASSERT_TRUE(sumToOneFit(scene, j, (1u << p) - 1, fit));
+      if (*std::min_element(fit.begin(), fit.end()) >= 0.0) {
+        ++feasibleFullSet;
+        for (size_t i = 0; i < p; ++i) EXPECT_NEAR(column[i], fit[i], 1e-9) << i;
+        EXPECT_NEAR(squaredResidual(scene, j, column), best, 1e-10);
+      } else {
+        ++removals;
+      }
+    }
+  }
+  EXPECT_GT(feasibleFullSet, 50);
+  EXPECT_GT(removals, 50);
+}
+
+// Pixels are independent and BLAS runs single-threaded inside the loop, so
+// the worker count cannot change a single bit of the result.
+TEST_P(SumfitTest, SameResultOnOneAndTwoWorkerThreads) {
+  std::mt19937_64 rng(12);
+  const size_t L = 30, p = 5, N = 400;
+  const Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0), L, N,
+                    unmix_test::randomMatrix(rng, L, N, 0.0, 1.0)};
+  std::vector<double> results[2];
+  for (int threads : {1, 2}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    results[threads - 1] = unmix(GetParam(), scene);
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SumfitTest, ::testing::Values(Path::kCore, Path::kModule),
+                         unmix_test::pathName);
+
+// The OpenBLAS thread count is lowered only for the duration of the loop.
+TEST(SumfitCore, RestoresBlasThreadCount) {
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(2);
+  const std::vector<double> E = {1, 0, 0, 1}, B = {0.3, 0.7};
+  std::vector<double> x(2, 0.0);
+  velmar::unmix::sumfitMain({2, 1}, {2, 2}, E.data(), B.data(), x.data());
+  EXPECT_EQ(openblas_get_num_threads(), 2);
+  EXPECT_NEAR(x[0], 0.3, 1e-14);
+  openblas_set_num_threads(before);
+}
+
+// The real Samson scene (95x95 pixels, 156 bands, 3 endmembers) with its
+// ground truth, when the shared fixtures are present.  Prints the
+// abundance RMSE, which is large because the scene's endmembers are
+// max-normalised rather than on the cube's scale; every pixel must still be
+// feasible.
+TEST(SumfitFixture, SamsonSceneAgainstGroundTruth) {
+  const std::string folder = std::string(VELMAR_FIXTURES_DIR) + "/hyperspectral/samson/";
+  if (!std::ifstream(folder + "samson_cube.npy")) GTEST_SKIP() << "no Samson fixture";
+  const ArrayPtr cube = velmar::npy::readNpy(folder + "samson_cube.npy");
+  const ArrayPtr endmembers = velmar::npy::readNpy(folder + "samson_endmembers.npy");
+  const ArrayPtr truth = velmar::npy::readNpy(folder + "samson_abundances.npy");
+  const std::vector<size_t> cubeDims = velmar::host::dimensions(cube.get());
+  ASSERT_EQ(cubeDims.size(), 3u);
+  const size_t N = cubeDims[0] * cubeDims[1], L = cubeDims[2];
+  const size_t p = velmar::host::dimensions(endmembers.get())[1];
+
+  // The cube is an N*L matrix (pixel-major per band); sumfit wants L*N.
+  const std::vector<double> values = velmar::host::elements<double>(cube.get());
+  std::vector<double> pixels(L * N);
+  for (size_t j = 0; j < N; ++j) {
+    for (size_t b = 0; b < L; ++b) pixels[b + j * L] = values[j + b * N];
+  }
+  const Scene scene{L, p, velmar::host::elements<double>(endmembers.get()), L, N, pixels};
+  const std::vector<double> x = unmix(Path::kModule, scene);
+  const std::vector<double> expected = velmar::host::elements<double>(truth.get());  // N*p
+  double squared = 0.0;
+  for (size_t j = 0; j < N; ++j) {
+    double sum = 0.0;
+    for (size_t i = 0; i < p; ++i) {
+      sum += x[i + j * p];
+      const double difference = x[i + j * p] - expected[j + i * N];
+      squared += difference * difference;
+    }
+    ASSERT_NEAR(sum, 1.0, 1e-10) << "pixel " << j;
+  }
+  const double rmse = std::sqrt(squared / static_cast<double>(N * p));
+  std::cout << "Samson abundance RMSE: " << rmse << "\n";
+  RecordProperty("samson_rmse", std::to_string(rmse));
+  // An independent FCLS, and scipy nnls with a weighted sum-to-one row,
+  // reach the same 0.41734 on this scene.
+  EXPECT_NEAR(rmse, 0.41734, 1e-4);
+}
+
+}  // namespace
