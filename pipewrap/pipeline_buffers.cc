@@ -1,0 +1,76 @@
+#include "pipeline_buffers.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace velmar::pipewrap {
+
+namespace {
+
+// Stands in for the data of empty arrays; never read or written.
+uint8_t emptyArrayByte;
+
+constexpr uint64_t kMaxDescriptorValue = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+halide_type_t pipelineTypeOf(qaClassID classID) {
+  switch (classID) {
+    case qaDOUBLE_CLASS: return halide_type_t(halide_type_float, 64);
+    case qaSINGLE_CLASS: return halide_type_t(halide_type_float, 32);
+    case qaINT8_CLASS: return halide_type_t(halide_type_int, 8);
+    case qaUINT8_CLASS: return halide_type_t(halide_type_uint, 8);
+    case qaINT16_CLASS: return halide_type_t(halide_type_int, 16);
+    case qaUINT16_CLASS: return halide_type_t(halide_type_uint, 16);
+    case qaINT32_CLASS: return halide_type_t(halide_type_int, 32);
+    case qaUINT32_CLASS: return halide_type_t(halide_type_uint, 32);
+    case qaINT64_CLASS: return halide_type_t(halide_type_int, 64);
+    case qaUINT64_CLASS: return halide_type_t(halide_type_uint, 64);
+    // Characters are UTF-16 code units: two bytes per element.
+    case qaCHAR_CLASS: return halide_type_t(halide_type_uint, 16);
+    case qaLOGICAL_CLASS:
+    default: return halide_type_t(halide_type_uint, 8);
+  }
+}
+
+bool fitsPipelineLimits(const ArrayLayout& array) {
+  // The stride of dimension d is the product of the sizes before it; testing
+  // each factor before multiplying keeps the product below 2^62.
+  uint64_t stride = 1;
+  for (size_t d = 0; d < array.ndim; ++d) {
+    if (array.dims[d] > kMaxDescriptorValue || stride > kMaxDescriptorValue) return false;
+    stride *= array.dims[d];
+  }
+  return true;
+}
+
+PipelineBuffers::PipelineBuffers(const ArrayLayout* arrays, size_t count) : buffers_(count) {
+  size_t recordCount = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!fitsPipelineLimits(arrays[i])) {
+      throw std::length_error("An array is too large for a pipeline buffer descriptor.");
+    }
+    recordCount += arrays[i].ndim;
+  }
+  dimensions_.resize(recordCount);
+
+  halide_dimension_t* records = dimensions_.data();
+  for (size_t i = 0; i < count; ++i) {
+    const ArrayLayout& array = arrays[i];
+    halide_buffer_t& buffer = buffers_[i];  // zero-filled: no device, flags 0
+    buffer.host = array.data != nullptr ? static_cast<uint8_t*>(array.data) : &emptyArrayByte;
+    buffer.type = pipelineTypeOf(array.classID);
+    buffer.dimensions = static_cast<int32_t>(array.ndim);
+    buffer.dim = records;
+    int64_t stride = 1;
+    for (size_t d = 0; d < array.ndim; ++d) {
+      records[d] = halide_dimension_t(0, static_cast<int32_t>(array.dims[d]),
+                                      static_cast<int32_t>(stride));
+      stride *= static_cast<int64_t>(array.dims[d]);
+    }
+    records += array.ndim;
+  }
+}
+
+}  // namespace velmar::pipewrap
