@@ -1,0 +1,274 @@
+#include "graphport/checkpoint/testing/checkpoint_writer.h"
+
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/status.h>
+#include <leveldb/table.h>
+#include <leveldb/table_builder.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace graphport::testing {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+constexpr char kObjectGraphKey[] = "_CHECKPOINTABLE_OBJECT_GRAPH";
+
+// The schema's descriptor set (written by protoc at build time) in a pool
+// of its own.  Lives for the process.
+class Schema {
+ public:
+  static Schema& instance() {
+    static Schema schema;
+    return schema;
+  }
+
+  std::unique_ptr<Message> newMessage(const std::string& typeName) {
+    const auto* descriptor = pool_.FindMessageTypeByName(typeName);
+    if (descriptor == nullptr) throw std::runtime_error("No message type " + typeName);
+    return std::unique_ptr<Message>(factory_.GetPrototype(descriptor)->New());
+  }
+
+ private:
+  Schema() {
+    std::ifstream in(GRAPHPORT_SCHEMA_DESCRIPTORS, std::ios::binary);
+    google::protobuf::FileDescriptorSet files;
+    if (!files.ParseFromIstream(&in)) {
+      throw std::runtime_error("Cannot read " GRAPHPORT_SCHEMA_DESCRIPTORS);
+    }
+    for (const auto& file : files.file()) {
+      if (pool_.BuildFile(file) == nullptr) {
+        throw std::runtime_error("Cannot build schema file " + file.name());
+      }
+    }
+  }
+
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_{&pool_};
+};
+
+const FieldDescriptor& fieldOf(const Message& message, const std::string& field) {
+  const FieldDescriptor* descriptor = message.GetDescriptor()->FindFieldByName(field);
+  if (descriptor == nullptr) {
+    throw std::runtime_error(message.GetTypeName() + " has no field " + field);
+  }
+  return *descriptor;
+}
+
+void setInt(Message& message, const std::string& field, int64_t value) {
+  const FieldDescriptor& descriptor = fieldOf(message, field);
+  const auto* reflection = message.GetReflection();
+  switch (descriptor.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      reflection->SetInt32(&message, &descriptor, static_cast<int32_t>(value));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      reflection->SetInt64(&message, &descriptor, value);
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      reflection->SetEnumValue(&message, &descriptor, static_cast<int>(value));
+      break;
+    default:
+      throw std::runtime_error(field + " is not an integer field");
+  }
+}
+
+void mergeText(const std::string& text, Message& message) {
+  if (!google::protobuf::TextFormat::MergeFromString(text, &message)) {
+    throw std::runtime_error("Bad " + message.GetTypeName() + " text: " + text);
+  }
+}
+
+void throwIfNotOk(const leveldb::Status& status) {
+  if (!status.ok()) throw std::runtime_error(status.ToString());
+}
+
+std::string shardPath(const std::string& indexPath, size_t shard, size_t count) {
+  const size_t dot = indexPath.rfind('.');
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".data-%05zu-of-%05zu", shard, count);
+  return (dot == std::string::npos ? std::string() : indexPath.substr(0, dot)) + suffix;
+}
+
+}  // namespace
+
+std::unique_ptr<Message> newMessage(const std::string& typeName) {
+  return Schema::instance().newMessage(typeName);
+}
+
+std::unique_ptr<Message> parseText(const std::string& typeName, const std::string& text) {
+  auto message = newMessage(typeName);
+  mergeText(text, *message);
+  return message;
+}
+
+std::unique_ptr<Message> parseBinary(const std::string& typeName, const std::string& bytes) {
+  auto message = newMessage(typeName);
+  if (!message->ParseFromString(bytes)) throw std::runtime_error("Bad " + typeName + " bytes");
+  return message;
+}
+
+int64_t intField(const Message& message, const std::string& field) {
+  const FieldDescriptor& descriptor = fieldOf(message, field);
+  const auto* reflection = message.GetReflection();
+  switch (descriptor.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return reflection->GetInt32(message, &descriptor);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return reflection->GetInt64(message, &descriptor);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return reflection->GetEnumValue(message, &descriptor);
+    default:
+      throw std::runtime_error(field + " is not an integer field");
+  }
+}
+
+std::string stringField(const Message& message, const std::string& field) {
+  return message.GetReflection()->GetString(message, &fieldOf(message, field));
+}
+
+std::vector<const Message*> messageFields(const Message& message, const std::string& field) {
+  const FieldDescriptor& descriptor = fieldOf(message, field);
+  const auto* reflection = message.GetReflection();
+  if (!descriptor.is_repeated()) return {&reflection->GetMessage(message, &descriptor)};
+  std::vector<const Message*> messages;
+  for (int i = 0; i < reflection->FieldSize(message, &descriptor); ++i) {
+    messages.push_back(&reflection->GetRepeatedMessage(message, &descriptor, i));
+  }
+  return messages;
+}
+
+std::map<std::string, std::string> readIndexTable(const std::string& indexPath) {
+  uint64_t size = 0;
+  throwIfNotOk(leveldb::Env::Default()->GetFileSize(indexPath, &size));
+  leveldb::RandomAccessFile* opened = nullptr;
+  throwIfNotOk(leveldb::Env::Default()->NewRandomAccessFile(indexPath, &opened));
+  const std::unique_ptr<leveldb::RandomAccessFile> file(opened);
+  leveldb::Table* table = nullptr;
+  throwIfNotOk(leveldb::Table::Open(leveldb::Options(), file.get(), size, &table));
+  const std::unique_ptr<leveldb::Table> tableOwner(table);
+  const std::unique_ptr<leveldb::Iterator> iterator(table->NewIterator(leveldb::ReadOptions()));
+  std::map<std::string, std::string> values;
+  for (iterator->SeekToFirst(); iterator->Valid(); iterator->Next()) {
+    values[iterator->key().ToString()] = iterator->value().ToString();
+  }
+  throwIfNotOk(iterator->status());
+  return values;
+}
+
+std::unique_ptr<Message> decodeObjectGraphTensor(const std::string& tensor) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(tensor.data()),
+                                               static_cast<int>(tensor.size()));
+  uint64_t length = 0;
+  if (!input.ReadVarint64(&length) || !input.Skip(4) ||
+      length > tensor.size() - input.CurrentPosition()) {
+    throw std::runtime_error("Bad object graph tensor");
+  }
+  return parseBinary("tensorflow.TrackableObjectGraph",
+                     tensor.substr(input.CurrentPosition(), length));
+}
+
+CheckpointWriter::CheckpointWriter(int32_t numShards)
+    : objectGraph_(newMessage("tensorflow.TrackableObjectGraph")),
+      shards_(numShards < 0 ? 0 : numShards) {
+  setHeader("num_shards: " + std::to_string(numShards) + " version { producer: 1 }");
+}
+
+void CheckpointWriter::putTensor(const std::string& key, int32_t dtype,
+                                 const std::vector<int64_t>& shape, const std::string& bytes,
+                                 int32_t shard, const std::string& entryText) {
+  std::string& data = shards_.at(shard);
+  auto entry = newMessage("tensorflow.BundleEntryProto");
+  setInt(*entry, "dtype", dtype);
+  Message* shapeProto =
+      entry->GetReflection()->MutableMessage(entry.get(), &fieldOf(*entry, "shape"));
+  for (int64_t size : shape) {
+    Message* dim =
+        shapeProto->GetReflection()->AddMessage(shapeProto, &fieldOf(*shapeProto, "dim"));
+    setInt(*dim, "size", size);
+  }
+  setInt(*entry, "shard_id", shard);
+  setInt(*entry, "offset", static_cast<int64_t>(data.size()));
+  setInt(*entry, "size", static_cast<int64_t>(bytes.size()));
+  mergeText(entryText, *entry);
+  data += bytes;
+  entries_[key] = entry->SerializeAsString();
+}
+
+int CheckpointWriter::addVariable(const std::string& key, int32_t dtype,
+                                  const std::vector<int64_t>& shape, const std::string& bytes,
+                                  int32_t shard, const std::string& entryText) {
+  putTensor(key, dtype, shape, bytes, shard, entryText);
+  const int node = addNode(R"(attributes { name: "VARIABLE_VALUE" })");
+  Message& attribute = const_cast<Message&>(
+      *messageFields(*messageFields(*objectGraph_, "nodes")[node], "attributes")[0]);
+  attribute.GetReflection()->SetString(&attribute, &fieldOf(attribute, "full_name"), key);
+  attribute.GetReflection()->SetString(&attribute, &fieldOf(attribute, "checkpoint_key"), key);
+  return node;
+}
+
+int CheckpointWriter::addNode(const std::string& nodeText) {
+  const int node = static_cast<int>(messageFields(*objectGraph_, "nodes").size());
+  Message* added =
+      objectGraph_->GetReflection()->AddMessage(objectGraph_.get(), &fieldOf(*objectGraph_, "nodes"));
+  mergeText(nodeText, *added);
+  return node;
+}
+
+void CheckpointWriter::putRaw(const std::string& key, std::string value) {
+  entries_[key] = std::move(value);
+}
+
+void CheckpointWriter::erase(const std::string& key) { entries_.erase(key); }
+
+void CheckpointWriter::setHeader(const std::string& headerText) {
+  entries_[std::string()] =
+      parseText("tensorflow.BundleHeaderProto", headerText)->SerializeAsString();
+}
+
+std::string CheckpointWriter::objectGraphTensor(uint32_t skipped) const {
+  const std::string graph = objectGraph_->SerializeAsString();
+  uint8_t prefix[10 + 4];  // the longest varint, then the 4 bytes
+  uint8_t* end =
+      google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(graph.size(), prefix);
+  end = google::protobuf::io::CodedOutputStream::WriteLittleEndian32ToArray(skipped, end);
+  return std::string(reinterpret_cast<const char*>(prefix), end - prefix) + graph;
+}
+
+void CheckpointWriter::putObjectGraphTensor(const std::string& tensor, int32_t shard,
+                                            const std::string& entryText) {
+  putTensor(kObjectGraphKey, kString, {}, tensor, shard, entryText);
+  objectGraphPut_ = true;
+}
+
+void CheckpointWriter::write(const std::string& indexPath) {
+  if (!objectGraphPut_) putObjectGraphTensor(objectGraphTensor());
+
+  leveldb::WritableFile* opened = nullptr;
+  throwIfNotOk(leveldb::Env::Default()->NewWritableFile(indexPath, &opened));
+  const std::unique_ptr<leveldb::WritableFile> file(opened);
+  leveldb::TableBuilder builder(leveldb::Options(), file.get());
+  for (const auto& [key, value] : entries_) builder.Add(key, value);
+  throwIfNotOk(builder.Finish());
+  throwIfNotOk(file->Close());
+
+  for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    const std::string path = shardPath(indexPath, shard, shards_.size());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(shards_[shard].data(), static_cast<std::streamsize>(shards_[shard].size()));
+    if (!out.flush()) throw std::runtime_error("Cannot write " + path);
+  }
+}
+
+}  // namespace graphport::testing

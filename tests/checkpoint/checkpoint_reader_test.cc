@@ -1,0 +1,279 @@
+// Direct tests of CheckpointReader: which error each broken checkpoint
+// raises and where, shard naming, object-graph decoding and variable
+// detection.  Values and host arrays are checked through the module.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "checkpoint_test_support.h"
+#include "graphport/checkpoint/checkpoint_reader.h"
+
+namespace graphport::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+void expectText(const std::string& what, const std::string& text) {
+  if (isFixedText(text)) {
+    EXPECT_EQ(what, text);
+  } else {
+    EXPECT_THAT(what, HasSubstr(text));
+  }
+}
+
+class BrokenCheckpointReaderTest : public ScratchFolderTest,
+                                   public ::testing::WithParamInterface<BrokenCheckpoint> {};
+
+TEST_P(BrokenCheckpointReaderTest, RaisesItsErrorAtItsStage) {
+  const BrokenCheckpoint& broken = GetParam();
+  CheckpointWriter writer(broken.numShards);
+  const int node = broken.build(writer);
+  const std::string index = path("v.index");
+  writer.write(index);
+  if (broken.damage) broken.damage(index);
+
+  if (broken.stage == BrokenCheckpoint::kConstruction) {
+    try {
+      CheckpointReader reader(index);
+      FAIL() << "the reader was constructed";
+    } catch (const std::exception& e) {
+      expectText(e.what(), broken.text);
+    }
+    return;
+  }
+  CheckpointReader reader(index);
+  TensorData tensor;
+  try {
+    reader.readVariable(node, tensor);
+    FAIL() << "the variable was read";
+  } catch (const std::runtime_error& e) {
+    expectText(e.what(), broken.text);
+  }
+  EXPECT_EQ(tensor.data, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpoints, BrokenCheckpointReaderTest,
+                         ::testing::ValuesIn(brokenCheckpoints()),
+                         caseName<BrokenCheckpoint>);
+
+class CheckpointReaderTest : public ScratchFolderTest {};
+
+TEST_F(CheckpointReaderTest, ReadsHeaderShardsAndEveryVariableInAnyOrder) {
+  CheckpointWriter writer(3);
+  const int first = writer.addVariable("b/x", kFloat, {2}, bytesOf<float>({1, 2}), 2);
+  const int second = writer.addVariable("a/y", kDouble, {}, bytesOf<double>({3}), 0);
+  const int third = writer.addVariable("c/z", kInt32, {1}, bytesOf<int32_t>({4}), 1);
+  writer.putObjectGraphTensor(writer.objectGraphTensor(), 1);
+  writer.write(path("v.index"));
+
+  CheckpointReader reader(path("v.index"));
+  EXPECT_EQ(reader.numShards(), 3);
+  EXPECT_EQ(reader.header().num_shards(), 3);
+  EXPECT_EQ(reader.header().version().producer(), 1);
+  ASSERT_EQ(reader.objectGraph().nodes_size(), 3);
+
+  TensorData tensor;
+  ASSERT_TRUE(reader.readVariable(third, tensor));
+  EXPECT_EQ(tensor.dtype, kInt32);
+  EXPECT_EQ(tensor.shape, std::vector<int32_t>{1});
+  ASSERT_EQ(tensor.size, 4u);
+  EXPECT_EQ(std::string(tensor.data.get(), 4), bytesOf<int32_t>({4}));
+
+  ASSERT_TRUE(reader.readVariable(first, tensor));
+  EXPECT_EQ(tensor.dtype, kFloat);
+  EXPECT_EQ(tensor.shape, std::vector<int32_t>{2});
+  EXPECT_EQ(std::string(tensor.data.get(), tensor.size), bytesOf<float>({1, 2}));
+
+  ASSERT_TRUE(reader.readVariable(second, tensor));
+  EXPECT_EQ(tensor.dtype, kDouble);
+  EXPECT_TRUE(tensor.shape.empty());
+  EXPECT_EQ(std::string(tensor.data.get(), tensor.size), bytesOf<double>({3}));
+}
+
+TEST_F(CheckpointReaderTest, LookupFindsOnlyTheExactKey) {
+  CheckpointWriter writer;
+  writer.putTensor("layer/kernel", kFloat, {}, bytesOf<float>({1}));
+  writer.write(path("v.index"));
+  CheckpointReader reader(path("v.index"));
+
+  tensorflow::BundleEntryProto entry;
+  reader.lookupEntry("layer/kernel", entry);
+  EXPECT_EQ(entry.size(), 4);
+  for (const char* absent : {"layer", "layer/kerne", "layer/kernel/", "a", "zzz"}) {
+    try {
+      reader.lookupEntry(absent, entry);
+      ADD_FAILURE() << absent << " was found";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Entry not found") << absent;
+    }
+  }
+}
+
+struct NodeCase {
+  const char* name;
+  const char* nodeText;
+};
+
+class NonVariableNodeTest : public ScratchFolderTest,
+                            public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NonVariableNodeTest, IsNotReadAndLeavesTheTensorAlone) {
+  CheckpointWriter writer;
+  writer.putTensor("k", kFloat, {}, bytesOf<float>({1}));
+  const int node = writer.addNode(GetParam().nodeText);
+  writer.write(path("v.index"));
+
+  CheckpointReader reader(path("v.index"));
+  TensorData tensor;
+  tensor.dtype = 42;
+  EXPECT_FALSE(reader.readVariable(node, tensor));
+  EXPECT_EQ(tensor.dtype, 42);
+  EXPECT_EQ(tensor.data, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, NonVariableNodeTest,
+    ::testing::Values(
+        NodeCase{"NoAttribute", R"(children { node_id: 1 local_name: "x" })"},
+        NodeCase{"OtherName", R"(attributes { name: "OTHER" checkpoint_key: "k" })"},
+        NodeCase{"NameInOtherCase", R"(attributes { name: "variable_value" checkpoint_key: "k" })"},
+        NodeCase{"NameWithSuffix",
+                 R"(attributes { name: "VARIABLE_VALUE\000" checkpoint_key: "k" })"},
+        NodeCase{"TwoAttributes", R"(attributes { name: "VARIABLE_VALUE" checkpoint_key: "k" }
+                                     attributes { name: "OTHER" checkpoint_key: "k" })"}),
+    caseName<NodeCase>);
+
+struct GraphSizeCase {
+  const char* name;
+  int extraNodes;       // nodes added before the variable
+  size_t varintBytes;   // bytes of the graph's length varint
+  uint32_t skipped;     // the 4 bytes after it
+};
+
+class ObjectGraphDecodingTest : public ScratchFolderTest,
+                                public ::testing::WithParamInterface<GraphSizeCase> {};
+
+TEST_P(ObjectGraphDecodingTest, DecodesLengthSkipsFourBytesAndParsesTheGraph) {
+  const GraphSizeCase& size = GetParam();
+  CheckpointWriter writer;
+  for (int i = 0; i < size.extraNodes; ++i) {
+    writer.addNode(R"(children { node_id: 12345 local_name: "a_child_with_a_long_name" })");
+  }
+  const int node = writer.addVariable("v", kFloat, {}, bytesOf<float>({5}));
+  const std::string tensor = writer.objectGraphTensor(size.skipped);
+  writer.putObjectGraphTensor(tensor);
+  writer.write(path("v.index"));
+  // The varint has the length the case means to exercise.
+  ASSERT_EQ(static_cast<uint8_t>(tensor[size.varintBytes - 1]) & 0x80, 0);
+  if (size.varintBytes > 1) {
+    ASSERT_NE(static_cast<uint8_t>(tensor[size.varintBytes - 2]) & 0x80, 0);
+  }
+
+  CheckpointReader reader(path("v.index"));
+  EXPECT_EQ(reader.objectGraph().nodes_size(), size.extraNodes + 1);
+  TensorData values;
+  ASSERT_TRUE(reader.readVariable(node, values));
+  EXPECT_EQ(std::string(values.data.get(), values.size), bytesOf<float>({5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, ObjectGraphDecodingTest,
+                         ::testing::Values(GraphSizeCase{"OneByteLength", 0, 1, 0},
+                                           GraphSizeCase{"TwoByteLength", 5, 2, 0xDEADBEEF},
+                                           GraphSizeCase{"ThreeByteLength", 600, 3, 0xFFFFFFFF}),
+                         caseName<GraphSizeCase>);
+
+TEST_F(CheckpointReaderTest, GraphWithoutNodesOpens) {
+  CheckpointWriter writer;
+  writer.write(path("v.index"));
+  CheckpointReader reader(path("v.index"));
+  EXPECT_EQ(reader.objectGraph().nodes_size(), 0);
+}
+
+struct ShardNameCase {
+  const char* name;
+  int32_t numShards;
+  int32_t shard;
+  const char* suffix;  // expected after "<folder>/v"; null: std::length_error
+};
+
+class ShardFileNameTest : public ScratchFolderTest,
+                          public ::testing::WithParamInterface<ShardNameCase> {};
+
+TEST_P(ShardFileNameTest, PadsBothNumbersToFiveDigits) {
+  const ShardNameCase& name = GetParam();
+  CheckpointWriter writer;
+  writer.setHeader("num_shards: " + std::to_string(name.numShards));
+  writer.write(path("v.index"));
+  // The object graph sits in shard 0, which the reader names by the header's count.
+  char graphShard[64];
+  std::snprintf(graphShard, sizeof graphShard, "v.data-00000-of-%05d", name.numShards);
+  std::filesystem::rename(path("v.data-00000-of-00001"), path(graphShard));
+
+  CheckpointReader reader(path("v.index"));
+  if (name.suffix == nullptr) {
+    EXPECT_THROW(reader.shardFileName(name.shard), std::length_error);
+  } else {
+    EXPECT_EQ(reader.shardFileName(name.shard), path("v") + name.suffix);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShardFileNameTest,
+    ::testing::Values(ShardNameCase{"FirstOfOne", 1, 0, ".data-00000-of-00001"},
+                      ShardNameCase{"TwelveOfHundred", 100, 12, ".data-00012-of-00100"},
+                      ShardNameCase{"FiveDigits", 99999, 99998, ".data-99998-of-99999"},
+                      ShardNameCase{"SixDigitShard", 99999, 100000, nullptr}),
+    caseName<ShardNameCase>);
+
+// The data shards are named from the index path up to its last dot, folders
+// included; relative paths resolve in the working folder.
+struct PrefixCase {
+  const char* name;
+  const char* folder;     // created in the scratch folder, which is the working folder
+  const char* indexPath;  // relative
+  const char* shardPath;  // relative
+};
+
+class ShardPrefixTest : public ScratchFolderTest,
+                        public ::testing::WithParamInterface<PrefixCase> {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_);
+    ScratchFolderTest::TearDown();
+  }
+  std::filesystem::path saved_;
+};
+
+TEST_P(ShardPrefixTest, FindsTheShardsBesideTheCutPath) {
+  const PrefixCase& prefix = GetParam();
+  if (*prefix.folder != '\0') std::filesystem::create_directories(prefix.folder);
+  CheckpointWriter writer;
+  const int node = writer.addVariable("v", kFloat, {}, bytesOf<float>({1}));
+  writer.write(prefix.indexPath);
+  ASSERT_TRUE(std::filesystem::is_regular_file(prefix.shardPath));
+
+  CheckpointReader reader(prefix.indexPath);
+  EXPECT_EQ(reader.shardFileName(0), prefix.shardPath);
+  TensorData tensor;
+  EXPECT_TRUE(reader.readVariable(node, tensor));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShardPrefixTest,
+    ::testing::Values(
+        PrefixCase{"IndexExtension", "", "v.index", "v.data-00000-of-00001"},
+        PrefixCase{"DottedFolder", "a.b", "a.b/c.index", "a.b/c.data-00000-of-00001"},
+        PrefixCase{"DottedFolderNoExtension", "a.b", "a.b/c", "a.data-00000-of-00001"},
+        PrefixCase{"NoDotAnywhere", "", "variables", ".data-00000-of-00001"}),
+    caseName<PrefixCase>);
+
+}  // namespace
+}  // namespace graphport::testing
