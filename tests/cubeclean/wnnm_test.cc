@@ -1,0 +1,221 @@
+#include "cubeclean/wnnm.h"
+
+#include <gtest/gtest.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "cubeclean/openblas.h"
+
+namespace cubeclean {
+namespace {
+
+struct ShrinkCase {
+  const char* name;
+  double c;
+  double eps;
+  std::vector<double> singular;
+  std::vector<double> shrunk;  // expected kept values
+};
+
+TEST(ClosedWnnm, KeepsValuesAboveTwiceRootOfThreshold) {
+  const ShrinkCase cases[] = {
+      // s + eps > 2√c keeps s; the shrunk value is ((s − eps) + √d)/2.
+      {"threshold one", 1.0, 0.0, {3.0, 2.5, 2.0, 1.0}, {(3 + std::sqrt(5.0)) / 2, 2.0}},
+      {"zero threshold keeps all", 0.0, 0.0, {4.0, 1.5, 0.25}, {4.0, 1.5, 0.25}},
+      {"eps tips the balance", 1.0, 0.5, {1.6, 1.4}, {(1.1 + std::sqrt(1.1 * 1.1 - 4 * (1 - 0.8))) / 2}},
+      {"all below", 4.0, 0.0, {3.9, 1.0}, {}},
+      // d = 1 − 0.4 > 0 but (s − eps) + √d = −1 + √0.6 < 0: kept as 0.
+      {"negative sum gives zero", 0.1, 1.0, {0.0}, {0.0}},
+  };
+  for (const ShrinkCase& tc : cases) {
+    std::vector<double> singular = tc.singular;
+    std::vector<double> shrunk(singular.size(), -1.0);
+    unsigned long kept = 99;
+    closedWNNM<double>(singular.data(), tc.c, tc.eps, static_cast<int>(singular.size()), shrunk,
+                       kept);
+    ASSERT_EQ(kept, tc.shrunk.size()) << tc.name;
+    for (size_t i = 0; i < kept; ++i) EXPECT_NEAR(shrunk[i], tc.shrunk[i], 1e-12) << tc.name;
+    for (size_t i = kept; i < shrunk.size(); ++i) EXPECT_EQ(shrunk[i], -1.0) << tc.name;
+  }
+}
+
+TEST(ClosedWnnm, NoValuesTouchesNothing) {
+  std::vector<float> shrunk = {7.0f};
+  unsigned long kept = 5;
+  closedWNNM<float>(nullptr, 1.0f, 1e-7f, 0, shrunk, kept);
+  EXPECT_EQ(kept, 0u);
+  EXPECT_EQ(shrunk[0], 7.0f);
+}
+
+void wnnm(float* group, float w, float sigma, const int* shape, float* out) {
+  wnnmSingle(group, w, sigma, shape, out);
+}
+void wnnm(double* group, double w, double sigma, const int* shape, double* out) {
+  wnnmDouble(group, w, sigma, shape, out);
+}
+
+template <class T>
+std::vector<T> randomMatrix(int rows, int cols, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<T> out(static_cast<size_t>(rows) * cols);
+  for (T& v : out) v = static_cast<T>(normal(random));
+  return out;
+}
+
+template <class T>
+class WnnmTest : public ::testing::Test {
+ protected:
+  static double tolerance() { return sizeof(T) == 4 ? 1e-4 : 1e-12; }
+};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(WnnmTest, Precisions);
+
+TYPED_TEST(WnnmTest, ZeroNoiseOrWeightReproducesGroup) {
+  using T = TypeParam;
+  const int shapes[][2] = {{12, 5}, {5, 12}, {7, 7}};  // n < L, n > L (square U), square
+  for (const auto& dims : shapes) {
+    for (const T weight : {T(1.5), T(0)}) {
+      const T sigma = weight == 0 ? T(3) : T(0);
+      const std::vector<T> original = randomMatrix<T>(dims[0], dims[1], 7);
+      std::vector<T> group = original, estimate(original.size(), T(-9));
+      wnnm(group.data(), weight, sigma, dims, estimate.data());
+      for (size_t i = 0; i < original.size(); ++i) {
+        EXPECT_NEAR(estimate[i], original[i], this->tolerance())
+            << dims[0] << "x" << dims[1] << " element " << i;
+      }
+    }
+  }
+}
+
+TYPED_TEST(WnnmTest, ThresholdAboveEverySingularValueGivesZero) {
+  using T = TypeParam;
+  const int shape[2] = {6, 4};
+  std::vector<T> group = randomMatrix<T>(6, 4, 3), estimate(24, T(-9));
+  wnnm(group.data(), T(1), T(100), shape, estimate.data());
+  for (T value : estimate) EXPECT_EQ(value, T(0));
+}
+
+TYPED_TEST(WnnmTest, ModerateThresholdShrinksTowardLowRank) {
+  using T = TypeParam;
+  // Rank-one matrix plus small noise: the estimate lies closer to the
+  // rank-one part than the input does.
+  const int rows = 20, cols = 10, shape[2] = {rows, cols};
+  std::vector<T> clean(rows * cols), noisy(rows * cols);
+  const std::vector<T> noise = randomMatrix<T>(rows, cols, 11);
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) {
+      clean[r + c * rows] = static_cast<T>(std::sin(0.3 * r) * (c - 4.5));
+      noisy[r + c * rows] = clean[r + c * rows] + T(0.05) * noise[r + c * rows];
+    }
+  std::vector<T> group = noisy, estimate(rows * cols);
+  wnnm(group.data(), T(1), T(0.05), shape, estimate.data());
+  double before = 0, after = 0;
+  for (int i = 0; i < rows * cols; ++i) {
+    before += std::pow(noisy[i] - clean[i], 2);
+    after += std::pow(estimate[i] - clean[i], 2);
+  }
+  EXPECT_LT(after, 0.5 * before);
+}
+
+// Four patches of length 6; groups list them by index.
+class GroupEstimationTest : public ::testing::Test {
+ protected:
+  static constexpr int kLength = 6;
+  std::vector<double> patches_ = randomMatrix<double>(kLength, 4, 5);
+  std::vector<double> sigma_ = {0, 0, 0, 0};
+  std::vector<double> sum_ = std::vector<double>(4 * kLength, 0);
+  std::vector<int> hits_ = std::vector<int>(4 * kLength, 0);
+  PatchLocks locks_;
+
+  void estimate(std::vector<int> table, int key, int size, double weight = 1) {
+    std::vector<int> keyPatch;
+    for (size_t first = 0; first < table.size(); first += size) keyPatch.push_back(table[first]);
+    const int length = kLength, stride = size;
+    nlPatEstimationDouble(keyPatch.data(), key, table, sigma_.data(), patches_.data(), size,
+                          weight, &length, &stride, sum_, hits_, locks_);
+  }
+};
+
+TEST_F(GroupEstimationTest, GroupOfOnePatchReturnsThePatch) {
+  sigma_ = {5, 5, 5, 5};  // any threshold: the centred matrix is zero
+  estimate({2, 0}, 0, 1);
+  for (int t = 0; t < kLength; ++t) {
+    EXPECT_NEAR(sum_[2 * kLength + t], patches_[2 * kLength + t], 1e-15);
+    EXPECT_EQ(hits_[2 * kLength + t], 1);
+    EXPECT_EQ(hits_[t], 0);
+  }
+}
+
+TEST_F(GroupEstimationTest, ZeroNoiseAddsEachMemberBackOnce) {
+  estimate({3, 1, 0, 0, 1, 2}, 0, 3);  // key 0: patches 3, 1, 0
+  estimate({3, 1, 0, 0, 1, 2}, 1, 3);  // key 1: patches 0, 1, 2
+  const int expectedHits[] = {2, 2, 1, 1};
+  for (int patch = 0; patch < 4; ++patch) {
+    for (int t = 0; t < kLength; ++t) {
+      const int index = patch * kLength + t;
+      EXPECT_EQ(hits_[index], expectedHits[patch]);
+      EXPECT_NEAR(sum_[index], expectedHits[patch] * patches_[index], 1e-12);
+    }
+  }
+}
+
+TEST_F(GroupEstimationTest, HeavyThresholdReturnsGroupMean) {
+  sigma_ = {1e3, 1e3, 1e3, 1e3};
+  estimate({0, 1, 2, 3}, 0, 4);
+  for (int t = 0; t < kLength; ++t) {
+    const double mean = (patches_[t] + patches_[kLength + t] + patches_[2 * kLength + t] +
+                         patches_[3 * kLength + t]) / 4;
+    for (int patch = 0; patch < 4; ++patch) EXPECT_NEAR(sum_[patch * kLength + t], mean, 1e-12);
+  }
+}
+
+// Many groups sharing few patches, estimated at once on two workers: every
+// count arrives, and every sum holds the member's value once per group.
+TEST(GroupEstimationParallel, SharedPatchesLoseNoAddition) {
+  const int length = 8, patches = 12, keys = 400, size = 5;
+  std::vector<float> matrix = randomMatrix<float>(length, patches, 9);
+  std::vector<float> sigma(patches, 0);
+  std::vector<int> table(keys * size), keyPatch(keys);
+  std::vector<int> membership(patches, 0);
+  std::mt19937 random(4);
+  for (int key = 0; key < keys; ++key) {
+    const int first = static_cast<int>(random() % patches);
+    for (int g = 0; g < size; ++g) {
+      table[key * size + g] = (first + 2 * g) % patches;
+      ++membership[(first + 2 * g) % patches];
+    }
+    keyPatch[key] = first;
+  }
+  std::vector<float> sum(patches * length, 0);
+  std::vector<int> hits(patches * length, 0);
+  PatchLocks locks;
+  {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+    BlasThreadLimit singleThreaded(1);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, keys, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t key = range.begin(); key != range.end(); ++key) {
+                          nlPatEstimationSingle(keyPatch.data(), static_cast<int>(key), table,
+                                                sigma.data(), matrix.data(), size, 1.0f, &length,
+                                                &size, sum, hits, locks);
+                        }
+                      });
+  }
+  for (int patch = 0; patch < patches; ++patch) {
+    for (int t = 0; t < length; ++t) {
+      const int index = patch * length + t;
+      ASSERT_EQ(hits[index], membership[patch]) << "patch " << patch;
+      EXPECT_NEAR(sum[index], membership[patch] * matrix[index],
+                  1e-3 * membership[patch] * (1 + std::fabs(matrix[index])));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cubeclean
