@@ -1,13 +1,16 @@
 #include "cubeclean/ngmeet.h"
 
+#include <dlfcn.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/version.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "cubeclean/block_matching.h"
 #include "cubeclean/cube_patches.h"
@@ -17,6 +20,17 @@
 namespace cubeclean {
 
 namespace {
+
+// TBB's worker threads outlive the parallel loops and wait inside libtbb.
+// Unloading the module must not unmap libtbb under them, so once the
+// denoiser has run, libtbb stays loaded for the life of the process.
+void keepTbbLoaded() {
+  static const bool pinned = [] {
+    const std::string name = "libtbb.so." + std::to_string(__TBB_BINARY_VERSION);
+    return dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  static_cast<void>(pinned);
+}
 
 template <class Vector>
 void release(Vector& buffer) {
@@ -113,6 +127,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
                    const int* dims, T* estimate, NgMeetPhaseTimes* times) {
   const std::vector<NgMeetPass> schedule = ngMeetSchedule(iterations, subspaceRank, groupSize);
   if (schedule.empty()) return;  // the estimate keeps its copy of the input
+  keepTbbLoaded();
 
   const int m = dims[0];
   const int n = dims[1];

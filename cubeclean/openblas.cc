@@ -21,10 +21,12 @@ void resolve(void* library, const char* name, Fn& target) {
 }
 
 OpenBlas load() {
-  // The module links the library, so it is normally loaded already; the
-  // handle keeps it loaded for the life of the process.
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (library == nullptr) library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  // The module links the library, so it is normally loaded already.  It
+  // stays loaded for the life of the process (its thread pool outlives our
+  // calls), even when the module is unloaded.
+  const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+  void* library = dlopen(kLibrary, flags | RTLD_NOLOAD);
+  if (library == nullptr) library = dlopen(kLibrary, flags);
   if (library == nullptr) {
     const char* reason = dlerror();
     throw std::runtime_error(std::string("Cannot load ") + kLibrary + ": " +
