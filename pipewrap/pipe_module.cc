@@ -8,7 +8,9 @@
 // input 1>, with the four scalars, and returns the result it wrote.
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "pipeline_buffers.h"
 #include "pipeline_entry_call.h"
@@ -67,9 +69,9 @@ const velmar::PipelineBinder& pipelineBinder(std::u16string directory) {
   }
 }
 
-// The arrays the pipeline reads, in descriptor order (the arrays before the
-// scalars, then the one after them), each checked against the pipeline's
-// 32-bit limits.
+// Layouts in descriptor order: the arrays before the scalars and the one
+// after them, each checked against the pipeline's 32-bit limits; the last
+// place, the result's, is left to the caller.
 std::array<ArrayLayout, kBufferCount> inputLayouts(int inputCount, const qaArray* inputs[]) {
   if (inputCount < kInputCount) {
     throw ModuleError(identifier("notEnoughInputs"),

@@ -117,7 +117,9 @@ class HalidePipelineTest
 };
 
 TEST_P(HalidePipelineTest, ComputesTheWeightedSumOfItsArrays) {
-  const auto& [settings, classID, dims] = GetParam();
+  const ModuleSettings& settings = std::get<0>(GetParam());
+  const qaClassID classID = std::get<1>(GetParam());
+  const std::vector<size_t>& dims = std::get<2>(GetParam());
   const std::array<double, 4> scalars = {2, 1, 3, -2};
   std::vector<std::vector<double>> values;
   for (int k = 0; k < settings.arrayCount(); ++k) {
