@@ -135,6 +135,8 @@ BENCHMARK(BM_Module)->Arg(0)->Arg(1);
 // summary (CPU time, because the machine may be shared).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
