@@ -30,14 +30,25 @@ void dormqr_(const char* side, const char* trans, const int64_t* m, const int64_
 
 // Solves a triangular system A*x = b in place of b.
 void dtrsv_(const char* uplo, const char* trans, const char* diag, const int64_t* n,
-            const double* a, const int64_t* lda, double* x, const int64_t* incx,
-            size_t uploLength, size_t transLength, size_t diagLength);
+            const double* a, const int64_t* lda, double* x, const int64_t* incx, size_t uploLength,
+            size_t transLength, size_t diagLength);
+
+// y = alpha*op(A)*x + beta*y.
+void dgemv_(const char* trans, const int64_t* m, const int64_t* n, const double* alpha,
+            const double* a, const int64_t* lda, const double* x, const int64_t* incx,
+            const double* beta, double* y, const int64_t* incy, size_t transLength);
+
+// Solves op(A)*X = alpha*B (side "L") for triangular A, in place of B.
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag,
+            const int64_t* m, const int64_t* n, const double* alpha, const double* a,
+            const int64_t* lda, double* b, const int64_t* ldb, size_t sideLength, size_t uploLength,
+            size_t transaLength, size_t diagLength);
 
 // C = alpha*op(A)*op(B) + beta*C.
 void dgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
             const int64_t* k, const double* alpha, const double* a, const int64_t* lda,
-            const double* b, const int64_t* ldb, const double* beta, double* c,
-            const int64_t* ldc, size_t transaLength, size_t transbLength);
+            const double* b, const int64_t* ldb, const double* beta, double* c, const int64_t* ldc,
+            size_t transaLength, size_t transbLength);
 
 // OpenBLAS's process-wide thread count (not per calling thread).
 void openblas_set_num_threads(int count);

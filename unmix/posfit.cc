@@ -16,8 +16,8 @@ constexpr double kDualResolution = 100000.0;
 
 // Number of set members recorded in a flag array.
 int memberCount(const std::vector<int>& flags) {
-  return static_cast<int>(std::count_if(flags.begin(), flags.end(),
-                                        [](int flag) { return !IsZero(flag); }));
+  return static_cast<int>(
+      std::count_if(flags.begin(), flags.end(), [](int flag) { return !IsZero(flag); }));
 }
 
 // Number of members i of the set with value[i] > tol.
@@ -93,6 +93,7 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
   const std::vector<double> rhs(b, b + size);
   std::vector<double> w(w0, w0 + size);
   std::vector<double> z(size, 0.0);
+  std::vector<double> product(size);
   std::vector<int> passiveFlags(size, 0);
   std::vector<int> zeroFlags(size);
   std::iota(zeroFlags.begin(), zeroFlags.end(), 1);
@@ -102,8 +103,8 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
 
   auto solvePassive = [&] {
     flagged.clear();
-    updateXSolver(static_cast<uint64_t>(memberCount(passiveFlags)), n,
-                  nonZeroIdx(passiveFlags, n), passiveFlags, a, tol, rhs, z, flagged);
+    updateXSolver(static_cast<uint64_t>(memberCount(passiveFlags)), n, nonZeroIdx(passiveFlags, n),
+                  passiveFlags, a, tol, rhs, z, flagged);
   };
 
   int positiveDuals = countAbove(zeroFlags, w, tol);
@@ -140,11 +141,14 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
     }
 
     std::copy(z.begin(), z.end(), x);
+    // (A*x)[j] accumulated over k in ascending order from 0.0, a column at a time.
+    std::fill(product.begin(), product.end(), 0.0);
+    for (size_t k = 0; k < size; ++k) {
+      for (size_t j = 0; j < size; ++j) product[j] += a[j + k * size] * x[k];
+    }
     for (size_t j = 0; j < size; ++j) {
-      double product = 0.0;
-      for (size_t k = 0; k < size; ++k) product += a[j + k * size] * x[k];
       // std::round rounds halfway cases away from zero.
-      w[j] = rhs[j] - std::round(kDualResolution * product) / kDualResolution;
+      w[j] = rhs[j] - std::round(kDualResolution * product[j]) / kDualResolution;
     }
     positiveDuals = countAbove(zeroFlags, w, tol);
   }

@@ -29,8 +29,7 @@ std::vector<int> nonZeroIdx(const std::vector<int>& flags, int n);
 // right-hand side r is used as the solution.
 void updateXSolver(uint64_t nP, int n, const std::vector<int>& passiveIndices,
                    const std::vector<int>& passiveFlags, const std::vector<double>& A, double tol,
-                   const std::vector<double>& b, std::vector<double>& z,
-                   std::vector<int>& flagged);
+                   const std::vector<double>& b, std::vector<double>& z, std::vector<int>& flagged);
 
 // Runs the solver on the n*n column-major matrix A and the n-vector b,
 // starting from the dual vector w0 (b itself for the usual zero start),

@@ -43,8 +43,8 @@ void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
   HostArray result = ownCreated(qaDuplicateArray(b));
   const int order = static_cast<int>(n);
   posfitMain(static_cast<const double*>(qaGetData(A)), static_cast<const double*>(qaGetData(b)),
-             static_cast<const double*>(qaGetData(b)), tol, order,
-             static_cast<uint64_t>(4 * order), static_cast<double*>(qaGetData(result.get())));
+             static_cast<const double*>(qaGetData(b)), tol, order, static_cast<uint64_t>(4 * order),
+             static_cast<double*>(qaGetData(result.get())));
   outputs[0] = result.release();
 }
 

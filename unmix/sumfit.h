@@ -3,13 +3,16 @@
 //
 // Matrices are column-major: E is L*p (bands x endmembers), B holds one
 // spectrum of bandCount >= L values per column, result is p*N.  Pure
-// functions over caller-owned buffers.  fcls may run on any thread; the
-// whole-image functions run a TBB parallel loop and return when it is done.
+// functions over caller-owned buffers.  fcls may run on any thread with a
+// cache that thread owns; the whole-image functions run a TBB parallel loop
+// and return when it is done.
 #ifndef VELMAR_UNMIX_SUMFIT_H_
 #define VELMAR_UNMIX_SUMFIT_H_
 
 #include <array>
 #include <cstddef>
+
+#include "unmix/subset_solver.h"
 
 namespace velmar::unmix {
 
@@ -21,15 +24,18 @@ using EndmemberDims = std::array<size_t, 2>;
 // Solves pixel `pixel` and writes column `pixel` of `result`: starts from
 // the sum-to-one least-squares solution over all endmembers and removes,
 // one per pass, the endmember whose negative abundance divided by its entry
-// of (Ec^T Ec)^-1 * 1 is largest in magnitude, until none is negative.
-// Removed endmembers' rows are left as they are (0 in a zero-filled result).
-void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
-          size_t pixel, const double* B, double* result);
+// of (Ec^T Ec)^-1 * 1 is largest in magnitude (the first of equal maxima;
+// a NaN ratio never), until none is negative.  Removed endmembers' rows are
+// left as they are (0 in a zero-filled result).  `solvers` must be a cache
+// over the same E and L; requires L >= p.
+void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t pixel,
+          const double* B, double* result, SubsetSolverCache& solvers);
 
-// Runs fcls on every pixel in a TBB parallel loop.  BLAS/LAPACK threading
-// is left as the caller set it.
-void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims,
-                   const double* E, const double* B, double* result);
+// Runs fcls on every pixel in a TBB parallel loop (grain 1, automatic
+// partitioner), with one SubsetSolverCache per worker thread for the
+// duration of the call.  BLAS/LAPACK threading is left as the caller set it.
+void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
+                   const double* B, double* result);
 
 // fclsAllPixels with OpenBLAS limited to one thread for the duration of the
 // loop, so concurrent per-pixel calls do not contend for OpenBLAS's own

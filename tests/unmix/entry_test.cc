@@ -3,7 +3,6 @@
 // bad value, and the module keeps working afterwards.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,76 +15,71 @@ using velmar::host::HostError;
 using velmar::host::makeArray;
 using velmar::host::makeScalar;
 
+// A zero-filled input of a class and shape.
+struct Input {
+  qaClassID classID;
+  std::vector<size_t> dims;
+};
+
 struct BadCall {
   const char* module;
   const char* name;
   int nargout;
-  std::function<std::vector<ArrayPtr>()> inputs;
+  std::vector<Input> inputs;
   const char* identifier;
   const char* messagePart;  // text the message must contain
 };
 
-std::vector<ArrayPtr> list(ArrayPtr a) {
-  std::vector<ArrayPtr> v;
-  v.push_back(std::move(a));
-  return v;
-}
-std::vector<ArrayPtr> list(ArrayPtr a, ArrayPtr b) {
-  std::vector<ArrayPtr> v = list(std::move(a));
-  v.push_back(std::move(b));
-  return v;
-}
-std::vector<ArrayPtr> list(ArrayPtr a, ArrayPtr b, ArrayPtr c) {
-  std::vector<ArrayPtr> v = list(std::move(a), std::move(b));
-  v.push_back(std::move(c));
-  return v;
+std::vector<ArrayPtr> makeInputs(const std::vector<Input>& inputs) {
+  std::vector<ArrayPtr> arrays;
+  for (const Input& input : inputs) {
+    arrays.emplace_back(
+        qaCreateNumericArray(input.dims.size(), input.dims.data(), input.classID, qaREAL));
+  }
+  return arrays;
 }
 
-ArrayPtr doubles(std::vector<size_t> dims) { return makeArray<double>(dims); }
+constexpr qaClassID kDouble = qaDOUBLE_CLASS;
+const Input kTol = {kDouble, {1, 1}};
 
+// clang-format off
 const BadCall kBadCalls[] = {
-    {"posfit", "TwoInputs", 1, [] { return list(doubles({2, 2}), doubles({2, 1})); },
+    {"posfit", "TwoInputs", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}},
      "posfit:wrongInputCount", "given 2"},
-    {"posfit", "TwoOutputs", 2,
-     [] { return list(doubles({2, 2}), doubles({2, 1}), makeScalar(0)); },
+    {"posfit", "TwoOutputs", 2, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, kTol},
      "posfit:wrongOutputCount", "2 were requested"},
-    {"posfit", "IntegerA", 1,
-     [] { return list(makeArray<int32_t>({2, 2}), doubles({2, 1}), makeScalar(0)); },
+    {"posfit", "IntegerA", 1, {{qaINT32_CLASS, {2, 2}}, {kDouble, {2, 1}}, kTol},
      "posfit:notRealDouble", "A must be a real double array; it is int32"},
-    {"posfit", "SingleB", 1,
-     [] { return list(doubles({2, 2}), makeArray<float>({2, 1}), makeScalar(0)); },
+    {"posfit", "SingleB", 1, {{kDouble, {2, 2}}, {qaSINGLE_CLASS, {2, 1}}, kTol},
      "posfit:notRealDouble", "b must be a real double array; it is single"},
-    {"posfit", "IntegerB", 1,
-     [] { return list(doubles({2, 2}), makeArray<int32_t>({2, 1}), makeScalar(0)); },
+    {"posfit", "IntegerB", 1, {{kDouble, {2, 2}}, {qaINT32_CLASS, {2, 1}}, kTol},
      "posfit:notRealDouble", "it is int32"},
-    {"posfit", "NonSquareA", 1,
-     [] { return list(doubles({2, 3}), doubles({3, 1}), makeScalar(0)); }, "posfit:notSquare",
-     "it is 2x3"},
-    {"posfit", "ThreeDimensionalA", 1,
-     [] { return list(doubles({2, 2, 2}), doubles({2, 1}), makeScalar(0)); },
+    {"posfit", "NonSquareA", 1, {{kDouble, {2, 3}}, {kDouble, {3, 1}}, kTol},
+     "posfit:notSquare", "it is 2x3"},
+    {"posfit", "ThreeDimensionalA", 1, {{kDouble, {2, 2, 2}}, {kDouble, {2, 1}}, kTol},
      "posfit:notSquare", "it is 2x2x2"},
-    {"posfit", "ShortB", 1,
-     [] { return list(doubles({3, 3}), doubles({2, 1}), makeScalar(0)); }, "posfit:bTooShort",
-     "at least n = 3 elements; it has 2"},
-    {"sumfit", "OneInput", 1, [] { return list(doubles({3, 2})); }, "sumfit:wrongInputCount",
-     "given 1"},
-    {"sumfit", "TwoOutputs", 2, [] { return list(doubles({3, 2}), doubles({3, 4})); },
+    {"posfit", "ShortB", 1, {{kDouble, {3, 3}}, {kDouble, {2, 1}}, kTol},
+     "posfit:bTooShort", "at least n = 3 elements; it has 2"},
+    {"sumfit", "OneInput", 1, {{kDouble, {3, 2}}},
+     "sumfit:wrongInputCount", "given 1"},
+    {"sumfit", "TwoOutputs", 2, {{kDouble, {3, 2}}, {kDouble, {3, 4}}},
      "sumfit:wrongOutputCount", "2 were requested"},
-    {"sumfit", "IntegerE", 1, [] { return list(makeArray<uint8_t>({3, 2}), doubles({3, 4})); },
+    {"sumfit", "IntegerE", 1, {{qaUINT8_CLASS, {3, 2}}, {kDouble, {3, 4}}},
      "sumfit:notRealDouble", "E must be a real double array; it is uint8"},
-    {"sumfit", "SingleB", 1, [] { return list(doubles({3, 2}), makeArray<float>({3, 4})); },
+    {"sumfit", "SingleB", 1, {{kDouble, {3, 2}}, {qaSINGLE_CLASS, {3, 4}}},
      "sumfit:notRealDouble", "B must be a real double array; it is single"},
-    {"sumfit", "MoreEndmembersThanBands", 1, [] { return list(doubles({2, 3}), doubles({2, 4})); },
+    {"sumfit", "MoreEndmembersThanBands", 1, {{kDouble, {2, 3}}, {kDouble, {2, 4}}},
      "sumfit:tooFewBands", "it is 2x3"},
-    {"sumfit", "BShorterThanE", 1, [] { return list(doubles({4, 2}), doubles({3, 5})); },
+    {"sumfit", "BShorterThanE", 1, {{kDouble, {4, 2}}, {kDouble, {3, 5}}},
      "sumfit:bandMismatch", "at least L = 4 rows; it is 3x5"},
 };
+// clang-format on
 
 TEST(UnmixEntries, RefuseBadArguments) {
   for (const BadCall& bad : kBadCalls) {
     SCOPED_TRACE(std::string(bad.module) + " " + bad.name);
     auto module = unmix_test::loadModule(bad.module);
-    const std::vector<ArrayPtr> inputs = bad.inputs();
+    const std::vector<ArrayPtr> inputs = makeInputs(bad.inputs);
     try {
       module->call(bad.nargout, velmar::host::pointers(inputs));
       ADD_FAILURE() << "no error raised";
@@ -100,10 +94,12 @@ TEST(UnmixEntries, RefuseBadArguments) {
 // and a bad call leaves the module usable.
 TEST(UnmixEntries, ValidCallsAfterAnErrorStillWork) {
   auto posfit = unmix_test::loadModule("posfit");
-  const std::vector<ArrayPtr> bad = list(doubles({2, 3}), doubles({3, 1}), makeScalar(0));
+  const std::vector<ArrayPtr> bad = makeInputs({{kDouble, {2, 3}}, {kDouble, {3, 1}}, kTol});
   EXPECT_THROW(posfit->call(1, velmar::host::pointers(bad)), HostError);
-  const std::vector<ArrayPtr> good =
-      list(makeArray<double>({1, 1}, {4.0}), makeArray<double>({1, 1}, {2.0}), makeScalar(0));
+  std::vector<ArrayPtr> good;
+  good.push_back(makeArray<double>({1, 1}, {4.0}));
+  good.push_back(makeArray<double>({1, 1}, {2.0}));
+  good.push_back(makeScalar(0));
   auto results = posfit->call(0, velmar::host::pointers(good));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(velmar::host::elements<double>(results[0].get()), std::vector<double>{0.5});

@@ -1,5 +1,7 @@
 // posfit: edge cases of the active-set solver and the optimality (KKT)
 // conditions on random problems, on the core and through the module.
+#include "unmix/posfit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "unmix/posfit.h"
 #include "unmix_test_support.h"
 
 namespace {
@@ -111,8 +112,11 @@ TEST_P(PosfitTest, RandomProblemsMeetOptimalityConditions) {
     // leave the passive set again, which exercises the back-tracking.
     const std::vector<double> E = unmix_test::randomMatrix(rng, rows, n, 0.0, 1.0);
     const std::vector<double> y = unmix_test::randomMatrix(rng, rows, 1, -1.0, 2.0);
-    Problem problem{n, unmix_test::crossProduct(E, E, rows, n, n), {n, 1},
-                    unmix_test::crossProduct(E, y, rows, n, 1), tol};
+    Problem problem{n,
+                    unmix_test::crossProduct(E, E, rows, n, n),
+                    {n, 1},
+                    unmix_test::crossProduct(E, y, rows, n, 1),
+                    tol};
     const std::vector<double> x = solve(problem);
     for (size_t j = 0; j < n; ++j) {
       double dual = problem.b[j];

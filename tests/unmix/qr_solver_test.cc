@@ -1,12 +1,15 @@
 // The pivoted-QR least-squares solver on small systems with known answers
 // and on random tall systems checked against the normal equations.
+#include "unmix/qr_solver.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
-#include "unmix/qr_solver.h"
 #include "unmix_test_support.h"
 
 namespace {
@@ -78,6 +81,38 @@ TEST(QrSolver, RandomTallSystemsSatisfyNormalEquations) {
     }
     const std::vector<double> gradient = unmix_test::crossProduct(A, residual, m, n, 1);
     for (size_t c = 0; c < n; ++c) EXPECT_NEAR(gradient[c], 0.0, 1e-12) << c;
+  }
+}
+
+// The solution operator reproduces the direct solve, including the exact
+// zeros of undetermined columns.
+TEST(QrSolver, SolutionOperatorMatchesDirectSolve) {
+  std::mt19937_64 rng(8);
+  std::vector<QrCase> systems(std::begin(kCases), std::end(kCases));
+  for (int trial = 0; trial < 10; ++trial) {
+    const int64_t n = 1 + trial % 6, m = n + trial % 3;
+    systems.push_back({"Random",
+                       m,
+                       n,
+                       unmix_test::randomMatrix(rng, static_cast<size_t>(m * n), 1),
+                       unmix_test::randomMatrix(rng, static_cast<size_t>(m), 1),
+                       {}});
+  }
+  for (const QrCase& c : systems) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> direct(static_cast<size_t>(c.n));
+    mldivide_QR(c.A.data(), c.b.data(), c.m, c.n, direct.data());
+    const std::vector<double> X =
+        velmar::unmix::solutionOperator(velmar::unmix::factorQR(c.A.data(), c.m, c.n));
+    for (int64_t i = 0; i < c.n; ++i) {
+      double value = 0.0;
+      for (int64_t r = 0; r < c.m; ++r) value += X[i + r * c.n] * c.b[r];
+      if (direct[i] == 0.0) {
+        EXPECT_EQ(value, 0.0) << i;
+      } else {
+        EXPECT_NEAR(value, direct[i], 1e-12 * (1.0 + std::fabs(direct[i]))) << i;
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // against exhaustive enumeration of endmember subsets, on the core and
 // through the module; determinism across worker-thread counts; the real
 // Samson scene when the shared fixtures are present.
+#include "unmix/sumfit.h"
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -14,7 +16,6 @@
 
 #include "npy.h"
 #include "unmix/lapack.h"
-#include "unmix/sumfit.h"
 #include "unmix_test_support.h"
 
 namespace {
@@ -70,8 +71,7 @@ bool sumToOneFit(const Scene& scene, size_t pixel, unsigned subset, std::vector<
   for (size_t i = 0; i < k; ++i) {
     for (size_t j = 0; j < k; ++j) {
       for (size_t r = 0; r < scene.L; ++r) {
-        M[i + j * order] +=
-            scene.E[r + members[i] * scene.L] * scene.E[r + members[j] * scene.L];
+        M[i + j * order] += scene.E[r + members[i] * scene.L] * scene.E[r + members[j] * scene.L];
       }
     }
     for (size_t r = 0; r < scene.L; ++r) {
@@ -112,10 +112,8 @@ TEST_P(SumfitTest, SingleEndmemberTakesEverything) {
 // endmember 2 turns positive: (3/7, 0, 4/7).  Removing endmember 2 instead
 // would leave a different support.
 TEST_P(SumfitTest, TwoNegativesRemoveTheLargerRatioOnly) {
-  const Scene scene{4, 3,
-                    {0.3, 0.7, 0.7, 0.2, 0.2, 0.9, 0.0, 0.6, 0.2, 0.5, 0.8, 0.1},
-                    4, 1,
-                    {0.9, 0.4, 1.1, 0.2}};
+  const Scene scene{4, 3, {0.3, 0.7, 0.7, 0.2, 0.2, 0.9, 0.0, 0.6, 0.2, 0.5, 0.8, 0.1},
+                    4, 1, {0.9, 0.4, 1.1, 0.2}};
   const std::vector<double> x = unmix(GetParam(), scene);
   EXPECT_NEAR(x[0], 3.0 / 7.0, 1e-12);
   EXPECT_EQ(x[1], 0.0);
@@ -137,8 +135,8 @@ TEST_P(SumfitTest, RandomProblemsAgainstSubsetEnumeration) {
   int feasibleFullSet = 0, removals = 0;
   for (int trial = 0; trial < 24; ++trial) {
     const size_t p = 1 + trial % 6, L = p + 1 + trial % 5, N = 20;
-    Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0), L, N,
-                std::vector<double>(L * N)};
+    Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0),
+                L, N, std::vector<double>(L * N)};
     for (size_t j = 0; j < N; ++j) {
       std::vector<double> truth(p);
       for (double& a : truth) a = abundance(rng);
@@ -182,8 +180,8 @@ TEST_P(SumfitTest, RandomProblemsAgainstSubsetEnumeration) {
 TEST_P(SumfitTest, SameResultOnOneAndTwoWorkerThreads) {
   std::mt19937_64 rng(12);
   const size_t L = 30, p = 5, N = 400;
-  const Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0), L, N,
-                    unmix_test::randomMatrix(rng, L, N, 0.0, 1.0)};
+  const Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0),
+                    L, N, unmix_test::randomMatrix(rng, L, N, 0.0, 1.0)};
   std::vector<double> results[2];
   for (int threads : {1, 2}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
@@ -196,6 +194,25 @@ TEST_P(SumfitTest, SameResultOnOneAndTwoWorkerThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SumfitTest, ::testing::Values(Path::kCore, Path::kModule),
                          unmix_test::pathName);
+
+// A full cache (which builds every subset's solver afresh) gives the same
+// bits as one that keeps them.
+TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
+  std::mt19937_64 rng(13);
+  const size_t L = 20, p = 6, N = 300;
+  const std::vector<double> E = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
+  const std::vector<double> B = unmix_test::randomMatrix(rng, L, N, -0.2, 1.0);
+  std::vector<double> results[2];
+  for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverCache::kDefaultByteLimit}) {
+    velmar::unmix::SubsetSolverCache cache(E.data(), L, limit);
+    std::vector<double>& result = results[limit == 0 ? 0 : 1];
+    result.assign(p * N, 0.0);
+    for (size_t j = 0; j < N; ++j)
+      velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), result.data(), cache);
+  }
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)),
+            0);
+}
 
 // The OpenBLAS thread count is lowered only for the duration of the loop.
 TEST(SumfitCore, RestoresBlasThreadCount) {
