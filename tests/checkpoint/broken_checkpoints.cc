@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "checkpoint_test_support.h"
 
@@ -10,12 +11,6 @@ namespace graphport::testing {
 namespace {
 
 using Stage = BrokenCheckpoint::Stage;
-
-std::string shardFile(const std::string& indexPath, int shard, int count) {
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".data-%05d-of-%05d", shard, count);
-  return indexPath.substr(0, indexPath.rfind('.')) + suffix;
-}
 
 // One float [2] variable in shard 0; its node number.
 int oneVariable(CheckpointWriter& w) {
@@ -69,6 +64,12 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
       {"IndexDataBlockGarbled", oneVariable,
        [](const std::string& index) { overwriteFile(index, std::string(24, '\xa5')); },
        Stage::kConstruction, "Corruption: "},
+      {"IndexIsFolder", oneVariable,
+       [](const std::string& index) {
+         std::remove(index.c_str());
+         std::filesystem::create_directory(index);
+       },
+       Stage::kConstruction, "IO error: "},
       {"IndexIsFifo", oneVariable,
        [](const std::string& index) {
          std::remove(index.c_str());
@@ -122,7 +123,7 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
       {"ObjectGraphSizeBeyondInt", graphTensor(kFourBytes + "\0", "size: 2147483648"), nullptr,
        Stage::kConstruction, "too long to parse"},
       {"ObjectGraphShardFileMissing", oneVariable,
-       [](const std::string& index) { std::remove(shardFile(index, 0, 1).c_str()); },
+       [](const std::string& index) { std::remove(shardPath(index, 0, 1).c_str()); },
        Stage::kConstruction, "missing or not a regular file"},
       // Node number.
       {"NodePastEnd", [](CheckpointWriter& w) { return oneVariable(w) + 1; }, nullptr,
@@ -160,22 +161,22 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
        [](CheckpointWriter& w) {
          return w.addVariable("v", kFloat, {1}, bytesOf<float>({1}), 1);
        },
-       [](const std::string& index) { std::remove(shardFile(index, 1, 2).c_str()); },
+       [](const std::string& index) { std::remove(shardPath(index, 1, 2).c_str()); },
        Stage::kVariableRead, "missing or not a regular file", 2},
       {"ShardFileIsFolder",
        [](CheckpointWriter& w) {
          return w.addVariable("v", kFloat, {1}, bytesOf<float>({1}), 1);
        },
        [](const std::string& index) {
-         std::remove(shardFile(index, 1, 2).c_str());
-         std::filesystem::create_directory(shardFile(index, 1, 2));
+         std::remove(shardPath(index, 1, 2).c_str());
+         std::filesystem::create_directory(shardPath(index, 1, 2));
        },
        Stage::kVariableRead, "missing or not a regular file", 2},
       {"ShardFileTruncated",
        [](CheckpointWriter& w) {
          return w.addVariable("v", kFloat, {2}, bytesOf<float>({1, 2}), 1);
        },
-       [](const std::string& index) { resizeFile(shardFile(index, 1, 2), 7); },
+       [](const std::string& index) { resizeFile(shardPath(index, 1, 2), 7); },
        Stage::kVariableRead, "The 8 bytes at offset 0 lie beyond the end", 2},
       {"OffsetPastShardEnd", variableWith(kInt32, {2}, int32Pair, "offset: 1000"), nullptr,
        Stage::kVariableRead, "beyond the end of data shard"},

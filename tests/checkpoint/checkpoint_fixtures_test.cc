@@ -38,10 +38,7 @@ std::vector<size_t> hostDimensions(const std::vector<int64_t>& shape) {
 
 std::string shardBytes(const std::string& indexPath, int shard, int count, int64_t offset,
                        int64_t size) {
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".data-%05d-of-%05d", shard, count);
-  const std::string bytes = fileBytes(indexPath.substr(0, indexPath.rfind('.')) + suffix);
-  return bytes.substr(offset, size);
+  return fileBytes(shardPath(indexPath, shard, count)).substr(offset, size);
 }
 
 struct Tf2Checkpoint {

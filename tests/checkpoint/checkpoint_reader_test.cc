@@ -208,9 +208,8 @@ TEST_P(ShardFileNameTest, PadsBothNumbersToFiveDigits) {
   writer.setHeader("num_shards: " + std::to_string(name.numShards));
   writer.write(path("v.index"));
   // The object graph sits in shard 0, which the reader names by the header's count.
-  char graphShard[64];
-  std::snprintf(graphShard, sizeof graphShard, "v.data-00000-of-%05d", name.numShards);
-  std::filesystem::rename(path("v.data-00000-of-00001"), path(graphShard));
+  std::filesystem::rename(shardPath(path("v.index"), 0, 1),
+                          shardPath(path("v.index"), 0, name.numShards));
 
   CheckpointReader reader(path("v.index"));
   if (name.suffix == nullptr) {

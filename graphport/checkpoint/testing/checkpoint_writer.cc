@@ -94,14 +94,14 @@ void throwIfNotOk(const leveldb::Status& status) {
   if (!status.ok()) throw std::runtime_error(status.ToString());
 }
 
-std::string shardPath(const std::string& indexPath, size_t shard, size_t count) {
+}  // namespace
+
+std::string shardPath(const std::string& indexPath, int shard, int count) {
   const size_t dot = indexPath.rfind('.');
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".data-%05zu-of-%05zu", shard, count);
+  std::snprintf(suffix, sizeof suffix, ".data-%05d-of-%05d", shard, count);
   return (dot == std::string::npos ? std::string() : indexPath.substr(0, dot)) + suffix;
 }
-
-}  // namespace
 
 std::unique_ptr<Message> newMessage(const std::string& typeName) {
   return Schema::instance().newMessage(typeName);
@@ -264,7 +264,8 @@ void CheckpointWriter::write(const std::string& indexPath) {
   throwIfNotOk(file->Close());
 
   for (size_t shard = 0; shard < shards_.size(); ++shard) {
-    const std::string path = shardPath(indexPath, shard, shards_.size());
+    const std::string path =
+        shardPath(indexPath, static_cast<int>(shard), static_cast<int>(shards_.size()));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(shards_[shard].data(), static_cast<std::streamsize>(shards_[shard].size()));
     if (!out.flush()) throw std::runtime_error("Cannot write " + path);

@@ -60,6 +60,10 @@ std::string bytesOf(const std::vector<T>& values) {
   return bytes;
 }
 
+// "<indexPath up to its last '.'>.data-NNNNN-of-NNNNN", where TensorFlow
+// puts data shard `shard` of `count`.
+std::string shardPath(const std::string& indexPath, int shard, int count);
+
 // Every value of the index table at `indexPath`, by key.
 std::map<std::string, std::string> readIndexTable(const std::string& indexPath);
 
