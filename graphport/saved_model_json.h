@@ -13,8 +13,8 @@ namespace graphport {
 //
 // Raises SavedModelInvalid (qaErrMsgId) when the file cannot be opened or
 // read or is not a valid SavedModel encoding; throws std::runtime_error
-// carrying the printer's status message when the printer fails (an Any of
-// unknown type, nesting beyond the printer's depth limit).
+// carrying the printer's reason when the model cannot be printed (an Any of
+// unknown type or with a broken payload, Any payloads nested too deeply).
 std::string savedModelJson(const std::string& path);
 
 }  // namespace graphport

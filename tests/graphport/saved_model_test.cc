@@ -196,6 +196,19 @@ TEST_F(SavedModelTest, InputsAfterThePathAreIgnored) {
   EXPECT_EQ(velmar::host::text(results.at(0).get()), alone);
 }
 
+// Nesting the parser accepts (here 75 levels) prints in full.
+TEST_F(SavedModelTest, DeeplyNestedModelExports) {
+  std::string nested = "string_value: \"innermost\"";
+  for (int level = 0; level < 35; ++level) nested = "list_value { values { " + nested + " } }";
+  const fs::path path =
+      writeModel("deep.pb", "meta_graphs { object_graph_def { concrete_functions { key: \"f\" "
+                            "value { output_signature { " + nested + " } } } } }");
+  const std::string json = exportJson(path);
+  EXPECT_NE(json.find(R"({"list_value":{"values":[{"string_value":"innermost"}]}})"),
+            std::string::npos)
+      << json;
+}
+
 // Commands are compared exactly: anything else returns the default result
 // (an empty double array) without error.
 TEST_F(SavedModelTest, OtherCommandsReturnNothingAndNoError) {
@@ -213,9 +226,10 @@ struct FailureCase {
   const char* name;
   std::vector<Arg> args;  // "{dir}" in a text argument stands for the test folder
   std::string identifier;
-  std::string message;      // exact text; empty: the catalogue's SavedModelInvalid text
-  bool messageIsPrefix = false;
+  std::string message;  // exact text; empty: the catalogue's SavedModelInvalid text
 };
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
 
 class SavedModelFailureTest : public SavedModelTest,
                               public ::testing::WithParamInterface<FailureCase> {
@@ -239,12 +253,8 @@ class SavedModelFailureTest : public SavedModelTest,
         type_url: "type.googleapis.com/tensorflow.NoSuchType" value: "\010\001" } } })pb");
     writeModel("bare_any.pb", R"pb(meta_graphs { meta_info_def { any_info {
         type_url: "tensorflow.VersionDef" value: "\010\001" } } })pb");
-    // Nesting the parser accepts (under 100 levels) but the printer does
-    // not (64 levels).
-    std::string nested = "bool_value: true";
-    for (int level = 0; level < 35; ++level) nested = "list_value { values { " + nested + " } }";
-    writeModel("deep.pb", "meta_graphs { object_graph_def { concrete_functions { key: \"f\" "
-                          "value { output_signature { " + nested + " } } } } }");
+    writeModel("bad_payload.pb", R"pb(meta_graphs { meta_info_def { any_info {
+        type_url: "type.googleapis.com/tensorflow.VersionDef" value: "\377" } } })pb");
   }
 };
 
@@ -262,13 +272,8 @@ TEST_P(SavedModelFailureTest, RaisesTheExpectedError) {
     FAIL() << "no error";
   } catch (const HostError& error) {
     EXPECT_EQ(error.identifier(), failure.identifier);
-    const std::string expected = failure.message.empty() ? savedModelInvalidText() : failure.message;
-    if (failure.messageIsPrefix) {
-      EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
-      EXPECT_GT(std::string(error.what()).size(), expected.size()) << "no printer message";
-    } else {
-      EXPECT_EQ(error.what(), expected);
-    }
+    EXPECT_EQ(error.what(),
+              failure.message.empty() ? savedModelInvalidText() : failure.message);
   }
 }
 
@@ -290,9 +295,12 @@ const FailureCase kFailures[] = {
     {"JsonNotAscii", {"saved_model", "{dir}/cafe.pb"}, "", kNonAscii},
     {"AnyOfUnknownType", {"saved_model", "{dir}/unknown_any.pb"}, "",
      std::string(kPrinterFailure) + "Invalid type URL, unknown type: tensorflow.NoSuchType"},
-    {"AnyWithoutTypeUrlPrefix", {"saved_model", "{dir}/bare_any.pb"}, "", kPrinterFailure, true},
-    {"NestedDeeperThanThePrinterGoes", {"saved_model", "{dir}/deep.pb"}, "", kPrinterFailure,
-     true},
+    {"AnyWithoutTypeUrlPrefix", {"saved_model", "{dir}/bare_any.pb"}, "",
+     std::string(kPrinterFailure) +
+         "Invalid type URL, type URLs must be of the form 'type.googleapis.com/<typename>', "
+         "got: tensorflow.VersionDef"},
+    {"AnyPayloadNotAnEncoding", {"saved_model", "{dir}/bad_payload.pb"}, "",
+     std::string(kPrinterFailure) + "Invalid Any, the value is not a valid tensorflow.VersionDef"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SavedModelFailureTest, ::testing::ValuesIn(kFailures),
