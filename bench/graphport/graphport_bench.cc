@@ -184,10 +184,11 @@ int main(int argc, char** argv) {
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<Side> sides = {
-      {"core (C++)", {self, "--export-core", model.string()}},
-      {"module (C++)", {GRAPHPORT_BENCH_MODULE_CHILD, GRAPHPORT_MODULE_FILE, model.string()}},
-      {"python json_format", {python, GRAPHPORT_BENCH_PYTHON_SCRIPT, GRAPHPORT_PYTHON_DIR,
-                              model.string()}},
+      {"core (C++)", {self, "--export-core", model.string()}, {}},
+      {"module (C++)", {GRAPHPORT_BENCH_MODULE_CHILD, GRAPHPORT_MODULE_FILE, model.string()}, {}},
+      {"python json_format",
+       {python, GRAPHPORT_BENCH_PYTHON_SCRIPT, GRAPHPORT_PYTHON_DIR, model.string()},
+       {}},
   };
   for (int run = 0; run < runs; ++run) {
     for (Side& side : sides) {
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
       else side.failed = true;
     }
   }
-  if (!std::getenv("GRAPHPORT_BENCH_KEEP")) fs::remove_all(folder);
+  fs::remove_all(folder);
 
   struct Summary {
     double seconds, rate, peak;
