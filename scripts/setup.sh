@@ -16,6 +16,7 @@ packages=(
   python3-protobuf
   libpng-dev
   python3-scipy
+  valgrind
 )
 
 missing=()
