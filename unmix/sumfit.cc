@@ -14,6 +14,27 @@
 namespace velmar::unmix {
 namespace {
 
+// Under ThreadSanitizer, states what the parallel loop guarantees: work
+// before the loop happens before every body, and every body before the
+// loop returns.  libtbb is not instrumented, so the tool cannot see these
+// edges itself.  No code in other builds.
+#if defined(__SANITIZE_THREAD__)
+#define UNMIX_ANNOTATE_LOOP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNMIX_ANNOTATE_LOOP 1
+#endif
+#endif
+#ifdef UNMIX_ANNOTATE_LOOP
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void happensBefore(void* token) { __tsan_release(token); }
+void happensAfter(void* token) { __tsan_acquire(token); }
+#else
+void happensBefore(void*) {}
+void happensAfter(void*) {}
+#endif
+
 // Sets OpenBLAS's process-wide thread count for the lifetime of the object
 // and restores the previous count afterwards.  Construct and destroy it on
 // the calling thread, outside any parallel loop.
@@ -89,15 +110,20 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                    const double* B, double* result) {
   tbb::enumerable_thread_specific<SubsetSolverCache> solvers(E, endmemberDims[0]);
+  char loopStart = 0, loopEnd = 0;
+  happensBefore(&loopStart);
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, pixelDims[1], 1),
       [&](const tbb::blocked_range<size_t>& pixels) {
+        happensAfter(&loopStart);
         SubsetSolverCache& local = solvers.local();
         for (size_t j = pixels.begin(); j != pixels.end(); ++j) {
           fcls(pixelDims, endmemberDims, j, B, result, local);
         }
+        happensBefore(&loopEnd);
       },
       tbb::auto_partitioner());
+  happensAfter(&loopEnd);
 }
 
 void sumfitMain(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,

@@ -179,7 +179,7 @@ TEST_P(SumfitTest, RandomProblemsAgainstSubsetEnumeration) {
 // the worker count cannot change a single bit of the result.
 TEST_P(SumfitTest, SameResultOnOneAndTwoWorkerThreads) {
   std::mt19937_64 rng(12);
-  const size_t L = 30, p = 5, N = 400;
+  const size_t L = 30, p = 5, N = 3000;
   const Scene scene{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0),
                     L, N, unmix_test::randomMatrix(rng, L, N, 0.0, 1.0)};
   std::vector<double> results[2];
