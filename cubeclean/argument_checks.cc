@@ -211,11 +211,12 @@ DenoiseArguments readDenoiseArguments(int outputCount, int inputCount, const qaA
                               patchCount, " patches of ", patchLength,
                               "), above the limit of ", kIntMax, "."));
     }
-    const double windowSlots = static_cast<double>(keyCount) * static_cast<double>(side * side);
-    if (windowSlots > static_cast<double>(kIntMax)) {
-      refuse("tooLarge", text("The search-window table would hold ", windowSlots, " slots (",
-                              keyCount, " keys of ", side * side, "), above the limit of ",
-                              kIntMax, "."));
+    const int64_t slotsPerKey = std::max<int64_t>(side * side, args.groupSize);
+    const double keySlots = static_cast<double>(keyCount) * static_cast<double>(slotsPerKey);
+    if (keySlots > static_cast<double>(kIntMax)) {
+      refuse("tooLarge", text("The search-window and group tables would hold ", keySlots,
+                              " slots (", keyCount, " keys of ", slotsPerKey,
+                              "), above the limit of ", kIntMax, "."));
     }
   }
 

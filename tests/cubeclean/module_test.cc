@@ -247,7 +247,7 @@ const RefusalCase kRefusals[] = {
        c.set(5, 1);
        c.set(6, 11);
      },
-     "cubeclean:tooLarge", "search-window table would hold"},
+     "cubeclean:tooLarge", "search-window and group tables would hold"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CubecleanRefusals, ::testing::ValuesIn(kRefusals),
