@@ -2,8 +2,12 @@
 // sum-to-one) abundances of the L*p endmember matrix E for every column of
 // the pixel matrix B (at least L rows).  X is p*N, zero where an endmember
 // was removed.
+#include <dlfcn.h>
+#include <tbb/version.h>
+
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "unmix/entry_helpers.h"
 #include "unmix/sumfit.h"
@@ -15,6 +19,21 @@ QEX_DEFINE_API_VERSION()
 namespace {
 
 constexpr size_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+// TBB's worker threads, and OpenBLAS's, outlive the call and sleep inside
+// their libraries.  Keeps both mapped for the life of the process, so that
+// unloading this module cannot pull their code from under those threads.
+void keepThreadPoolsLoaded() {
+  static const bool pinned = [] {
+    const std::string libraries[] = {"libtbb.so." + std::to_string(__TBB_BINARY_VERSION),
+                                     "libopenblas64.so.0"};
+    for (const std::string& name : libraries) {
+      dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return true;
+  }();
+  static_cast<void>(pinned);
+}
 
 void sumfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaArray* inputs[]) {
   using velmar::ModuleError;
@@ -49,6 +68,7 @@ void sumfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
 
   HostArray result = ownCreated(qaCreateDoubleMatrix(p, pixelDims[1], qaREAL));
   if (pixelDims[1] > 0) {
+    keepThreadPoolsLoaded();
     sumfitMain(pixelDims, endmemberDims, static_cast<const double*>(qaGetData(E)),
                static_cast<const double*>(qaGetData(B)),
                static_cast<double*>(qaGetData(result.get())));

@@ -8,6 +8,7 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -224,6 +225,23 @@ TEST(SumfitCore, RestoresBlasThreadCount) {
   EXPECT_EQ(openblas_get_num_threads(), 2);
   EXPECT_NEAR(x[0], 0.3, 1e-14);
   openblas_set_num_threads(before);
+}
+
+// A process that called sumfit and unloaded it exits cleanly: TBB's and
+// OpenBLAS's sleeping worker threads must not lose their code with it.
+TEST(SumfitModule, ProcessExitsCleanlyAfterUnloading) {
+  std::mt19937_64 rng(14);
+  const std::string folder = ::testing::TempDir();
+  velmar::npy::writeNpy(
+      folder + "unmix_E.npy",
+      velmar::host::makeArray<double>({20, 3}, unmix_test::randomMatrix(rng, 20, 3)).get());
+  velmar::npy::writeNpy(
+      folder + "unmix_B.npy",
+      velmar::host::makeArray<double>({20, 500}, unmix_test::randomMatrix(rng, 20, 500)).get());
+  const std::string command = std::string(VELMAR_RUN) + " --modules " + VELMAR_MODULE_DIR + " -o " +
+                              folder + "unmix_X.npy sumfit " + folder + "unmix_E.npy " + folder +
+                              "unmix_B.npy";
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // The real Samson scene (95x95 pixels, 156 bands, 3 endmembers) with its
