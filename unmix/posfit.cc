@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <numeric>
 
+#include "unmix/blas_threads.h"
 #include "unmix/lapack.h"
 
 namespace velmar::unmix {
@@ -88,6 +89,9 @@ void updateXSolver(uint64_t nP, int n, const std::vector<int>& passiveIndices,
 void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
                 uint64_t maxIter, double* x) {
   if (n <= 0) return;
+  // The passive systems are small: OpenBLAS's own threads would only add
+  // synchronisation to each dgesv_ (5x slower measured at n = 20).
+  const BlasThreadLimit singleThreadedBlas(1);
   const size_t size = static_cast<size_t>(n);
   const std::vector<double> a(A, A + size * size);
   const std::vector<double> rhs(b, b + size);

@@ -3,8 +3,10 @@
 // method (passive set P of free indices, zero set Z held at 0, dual vector
 // w = b - A*x choosing the next index to free).
 //
-// Pure functions over caller-owned buffers: no state, no threads.  Safe to
-// call from any thread, concurrently on separate data.
+// Functions over caller-owned buffers: no state, no threads.  posfitMain
+// runs OpenBLAS single-threaded for its duration (a process-wide setting,
+// restored on return), so calls must not overlap with other BLAS users
+// that change it; the other functions may run on any thread.
 #ifndef VELMAR_UNMIX_POSFIT_H_
 #define VELMAR_UNMIX_POSFIT_H_
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "unmix/blas_threads.h"
 #include "unmix/lapack.h"
 
 namespace velmar::unmix {
@@ -34,22 +35,6 @@ void happensAfter(void* token) { __tsan_acquire(token); }
 void happensBefore(void*) {}
 void happensAfter(void*) {}
 #endif
-
-// Sets OpenBLAS's process-wide thread count for the lifetime of the object
-// and restores the previous count afterwards.  Construct and destroy it on
-// the calling thread, outside any parallel loop.
-class BlasThreadLimit {
- public:
-  explicit BlasThreadLimit(int count) : previous_(openblas_get_num_threads()) {
-    openblas_set_num_threads(count);
-  }
-  ~BlasThreadLimit() { openblas_set_num_threads(previous_); }
-  BlasThreadLimit(const BlasThreadLimit&) = delete;
-  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
-
- private:
-  int previous_;
-};
 
 // The position among `negatives` whose ratio x[i] has the largest magnitude
 // (the first of equal maxima; NaN never chosen), or -1 when there is none.
