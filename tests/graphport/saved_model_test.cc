@@ -196,6 +196,16 @@ TEST_F(SavedModelTest, InputsAfterThePathAreIgnored) {
   EXPECT_EQ(velmar::host::text(results.at(0).get()), alone);
 }
 
+// The host may unload the module and load it again; the schema it
+// registered must survive that.
+TEST_F(SavedModelTest, ExportsAgainAfterTheModuleWasUnloaded) {
+  const fs::path path = writeModel("reload.pb", "saved_model_schema_version: 4");
+  const std::string before = exportJson(path);
+  module_.reset();
+  module_ = velmar::host::Module::load(std::string(VELMAR_MODULE_DIR) + "/graphport.so");
+  EXPECT_EQ(exportJson(path), before);
+}
+
 // Nesting the parser accepts (here 75 levels) prints in full.
 TEST_F(SavedModelTest, DeeplyNestedModelExports) {
   std::string nested = "string_value: \"innermost\"";
