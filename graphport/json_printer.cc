@@ -35,14 +35,22 @@ bool isEscapedCodePoint(uint32_t c) {
 // The escape of an ASCII byte, or null when it is copied as it is.
 const char* asciiEscape(unsigned char byte) {
   switch (byte) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
   }
 }
 
@@ -60,6 +68,50 @@ int decodeUtf8(const unsigned char* text, size_t size, uint32_t* codePoint) {
   *codePoint = value;
   return length;
 }
+
+// One value of a field of `owner`: element `index` of a repeated field, or
+// the singular field for an index of -1.
+struct FieldValue {
+  const Message& owner;
+  const FieldDescriptor* field;
+  int index;
+
+  int32_t int32() const {
+    return one() ? r()->GetInt32(owner, field) : r()->GetRepeatedInt32(owner, field, index);
+  }
+  uint32_t uint32() const {
+    return one() ? r()->GetUInt32(owner, field) : r()->GetRepeatedUInt32(owner, field, index);
+  }
+  int64_t int64() const {
+    return one() ? r()->GetInt64(owner, field) : r()->GetRepeatedInt64(owner, field, index);
+  }
+  uint64_t uint64() const {
+    return one() ? r()->GetUInt64(owner, field) : r()->GetRepeatedUInt64(owner, field, index);
+  }
+  float float32() const {
+    return one() ? r()->GetFloat(owner, field) : r()->GetRepeatedFloat(owner, field, index);
+  }
+  double float64() const {
+    return one() ? r()->GetDouble(owner, field) : r()->GetRepeatedDouble(owner, field, index);
+  }
+  bool boolean() const {
+    return one() ? r()->GetBool(owner, field) : r()->GetRepeatedBool(owner, field, index);
+  }
+  int enumNumber() const {
+    return one() ? r()->GetEnumValue(owner, field) : r()->GetRepeatedEnumValue(owner, field, index);
+  }
+  const std::string& string(std::string* scratch) const {
+    return one() ? r()->GetStringReference(owner, field, scratch)
+                 : r()->GetRepeatedStringReference(owner, field, index, scratch);
+  }
+  const Message& message() const {
+    return one() ? r()->GetMessage(owner, field) : r()->GetRepeatedMessage(owner, field, index);
+  }
+
+ private:
+  bool one() const { return index < 0; }
+  const Reflection* r() const { return owner.GetReflection(); }
+};
 
 class Printer {
  public:
@@ -122,11 +174,11 @@ class Printer {
       const int count = message.GetReflection()->FieldSize(message, field);
       for (int i = 0; i < count; ++i) {
         if (i != 0) out_ += ',';
-        printValue(message, field, i, depth);
+        printValue(FieldValue{message, field, i}, depth);
       }
       out_ += ']';
     } else {
-      printValue(message, field, -1, depth);
+      printValue(FieldValue{message, field, -1}, depth);
     }
   }
 
@@ -138,7 +190,8 @@ class Printer {
     std::vector<const Message*> entries;
     const int count = reflection->FieldSize(message, field);
     entries.reserve(count);
-    for (int i = 0; i < count; ++i) entries.push_back(&reflection->GetRepeatedMessage(message, field, i));
+    for (int i = 0; i < count; ++i)
+      entries.push_back(&reflection->GetRepeatedMessage(message, field, i));
     std::sort(entries.begin(), entries.end(), [keyField](const Message* a, const Message* b) {
       return mapKeyLess(*a, *b, keyField);
     });
@@ -147,95 +200,97 @@ class Printer {
       if (i != 0) out_ += ',';
       printMapKey(*entries[i], keyField);
       out_ += ':';
-      printValue(*entries[i], valueField, -1, depth);
+      printValue(FieldValue{*entries[i], valueField, -1}, depth);
     }
     out_ += '}';
   }
 
   static bool mapKeyLess(const Message& a, const Message& b, const FieldDescriptor* key) {
-    const Reflection* ra = a.GetReflection();
-    const Reflection* rb = b.GetReflection();
+    const FieldValue x{a, key, -1};
+    const FieldValue y{b, key, -1};
     switch (key->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: return ra->GetString(a, key) < rb->GetString(b, key);
-      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, key) < rb->GetInt32(b, key);
-      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, key) < rb->GetInt64(b, key);
-      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, key) < rb->GetUInt32(b, key);
-      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, key) < rb->GetUInt64(b, key);
-      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, key) < rb->GetBool(b, key);
-      default: return false;  // no other key types exist
-    }
-  }
-
-  void printMapKey(const Message& entry, const FieldDescriptor* key) {
-    const Reflection* reflection = entry.GetReflection();
-    out_ += '"';
-    switch (key->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: appendEscaped(reflection->GetString(entry, key)); break;
-      case FieldDescriptor::CPPTYPE_INT32: appendInteger(reflection->GetInt32(entry, key)); break;
-      case FieldDescriptor::CPPTYPE_INT64: appendInteger(reflection->GetInt64(entry, key)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: appendInteger(reflection->GetUInt32(entry, key)); break;
-      case FieldDescriptor::CPPTYPE_UINT64: appendInteger(reflection->GetUInt64(entry, key)); break;
-      case FieldDescriptor::CPPTYPE_BOOL: out_ += reflection->GetBool(entry, key) ? "true" : "false"; break;
-      default: break;
-    }
-    out_ += '"';
-  }
-
-  // Element `index` of a repeated field, or the singular field for -1.
-  void printValue(const Message& message, const FieldDescriptor* field, int index, int depth) {
-    const Reflection* r = message.GetReflection();
-    const bool one = index < 0;
-    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string xScratch, yScratch;
+        return x.string(&xScratch) < y.string(&yScratch);
+      }
       case FieldDescriptor::CPPTYPE_INT32:
-        appendInteger(one ? r->GetInt32(message, field) : r->GetRepeatedInt32(message, field, index));
+        return x.int32() < y.int32();
+      case FieldDescriptor::CPPTYPE_INT64:
+        return x.int64() < y.int64();
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return x.uint32() < y.uint32();
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return x.uint64() < y.uint64();
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return x.boolean() < y.boolean();
+      default:
+        return false;  // no other key types exist
+    }
+  }
+
+  // Keys are JSON strings whatever their type.
+  void printMapKey(const Message& entry, const FieldDescriptor* key) {
+    const bool quoted = key->cpp_type() == FieldDescriptor::CPPTYPE_STRING ||
+                        key->cpp_type() == FieldDescriptor::CPPTYPE_INT64 ||
+                        key->cpp_type() == FieldDescriptor::CPPTYPE_UINT64;
+    if (!quoted) out_ += '"';
+    printValue(FieldValue{entry, key, -1}, 0);
+    if (!quoted) out_ += '"';
+  }
+
+  void printValue(const FieldValue& value, int depth) {
+    switch (value.field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        appendInteger(value.int32());
         break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        appendInteger(one ? r->GetUInt32(message, field) : r->GetRepeatedUInt32(message, field, index));
+        appendInteger(value.uint32());
         break;
       case FieldDescriptor::CPPTYPE_INT64:  // 64-bit integers are strings
         out_ += '"';
-        appendInteger(one ? r->GetInt64(message, field) : r->GetRepeatedInt64(message, field, index));
+        appendInteger(value.int64());
         out_ += '"';
         break;
       case FieldDescriptor::CPPTYPE_UINT64:
         out_ += '"';
-        appendInteger(one ? r->GetUInt64(message, field) : r->GetRepeatedUInt64(message, field, index));
+        appendInteger(value.uint64());
         out_ += '"';
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
-        appendFloat(one ? r->GetFloat(message, field) : r->GetRepeatedFloat(message, field, index));
+        appendFloat(value.float32());
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        appendDouble(one ? r->GetDouble(message, field) : r->GetRepeatedDouble(message, field, index));
+        appendDouble(value.float64());
         break;
       case FieldDescriptor::CPPTYPE_BOOL:
-        out_ += (one ? r->GetBool(message, field) : r->GetRepeatedBool(message, field, index)) ? "true" : "false";
+        out_ += value.boolean() ? "true" : "false";
         break;
       case FieldDescriptor::CPPTYPE_ENUM: {
-        const int number = one ? r->GetEnumValue(message, field) : r->GetRepeatedEnumValue(message, field, index);
-        const auto* value = field->enum_type()->FindValueByNumber(number);
-        if (value == nullptr) {  // an open enum keeps numbers it does not know
+        const int number = value.enumNumber();
+        const auto* known = value.field->enum_type()->FindValueByNumber(number);
+        if (known == nullptr) {  // an open enum keeps numbers it does not know
           appendInteger(number);
         } else {
           out_ += '"';
-          out_ += value->name();
+          out_ += known->name();
           out_ += '"';
         }
         break;
       }
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& text = one ? r->GetStringReference(message, field, &scratch)
-                                      : r->GetRepeatedStringReference(message, field, index, &scratch);
+        const std::string& text = value.string(&scratch);
         out_ += '"';
-        if (field->type() == FieldDescriptor::TYPE_BYTES) appendBase64(text);
-        else appendEscaped(text);
+        if (value.field->type() == FieldDescriptor::TYPE_BYTES) {
+          appendBase64(text);
+        } else {
+          appendEscaped(text);
+        }
         out_ += '"';
         break;
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        printMessage(one ? r->GetMessage(message, field) : r->GetRepeatedMessage(message, field, index),
-                     depth + 1);
+        printMessage(value.message(), depth + 1);
         break;
     }
   }
@@ -271,7 +326,8 @@ class Printer {
     if (typeUrl.compare(0, sizeof kTypeUrlPrefix - 1, kTypeUrlPrefix) != 0) {
       throw JsonPrintError(
           "Invalid type URL, type URLs must be of the form 'type.googleapis.com/<typename>', "
-          "got: " + typeUrl);
+          "got: " +
+          typeUrl);
     }
     const std::string typeName = typeUrl.substr(sizeof kTypeUrlPrefix - 1);
     const Descriptor* type = pool_->FindMessageTypeByName(typeName);
@@ -336,7 +392,8 @@ class Printer {
     size_t copied = 0;  // bytes before this index are written
     for (size_t i = 0; i < size;) {
       const unsigned char byte = bytes[i];
-      if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\' && byte != '<' && byte != '>') {
+      if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\' && byte != '<' &&
+          byte != '>') {
         ++i;
         continue;
       }
@@ -366,8 +423,12 @@ class Printer {
 
   void appendUnicodeEscape(uint32_t unit) {
     static const char kHex[] = "0123456789abcdef";
-    const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15],
-                           kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    const char escape[] = {'\\',
+                           'u',
+                           kHex[(unit >> 12) & 15],
+                           kHex[(unit >> 8) & 15],
+                           kHex[(unit >> 4) & 15],
+                           kHex[unit & 15]};
     out_.append(escape, sizeof escape);
   }
 
