@@ -38,3 +38,16 @@ function(velmar_add_area_folders)
     endif()
   endforeach()
 endfunction()
+
+# ILP64 OpenBLAS (64-bit integers), linked statically into every module that
+# uses BLAS or LAPACK.  Its routines then bind inside the module at link time
+# and stay private to it: a host process that already loaded another BLAS
+# or LAPACK under the same routine names cannot capture the calls.  (The
+# shared libopenblas64 calls even its own routines through interposable
+# PLT entries, so resolving entry points from it is not enough.)  Each
+# module also gets its own thread-count setting.
+find_library(VELMAR_OPENBLAS64_ARCHIVE libopenblas64.a
+             PATHS /usr/lib/x86_64-linux-gnu/openblas64-pthread NO_DEFAULT_PATH REQUIRED)
+add_library(velmar_openblas64 INTERFACE)
+target_link_libraries(velmar_openblas64 INTERFACE
+  ${VELMAR_OPENBLAS64_ARCHIVE} gfortran Threads::Threads m)

@@ -20,16 +20,14 @@ namespace {
 
 constexpr size_t kMaxCount = std::numeric_limits<int32_t>::max();
 
-// TBB's worker threads, and OpenBLAS's, outlive the call and sleep inside
-// their libraries.  Keeps both mapped for the life of the process, so that
-// unloading this module cannot pull their code from under those threads.
+// TBB's worker threads outlive the call and sleep inside libtbb.  Keeps it
+// mapped for the life of the process, so that unloading this module cannot
+// pull its code from under those threads.  (OpenBLAS is linked into the
+// module and stops its own threads when the module unloads.)
 void keepThreadPoolsLoaded() {
   static const bool pinned = [] {
-    const std::string libraries[] = {"libtbb.so." + std::to_string(__TBB_BINARY_VERSION),
-                                     "libopenblas64.so.0"};
-    for (const std::string& name : libraries) {
-      dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    }
+    const std::string name = "libtbb.so." + std::to_string(__TBB_BINARY_VERSION);
+    dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
     return true;
   }();
   static_cast<void>(pinned);
