@@ -125,7 +125,8 @@ const TextCase kTextCases[] = {
      " attr { key: \"B\" value {} }"},
     {"IntegerKeyedMaps", "FunctionDef",
      "arg_attr { key: 10 value {} } arg_attr { key: 9 value { attr { key: \"k\" value {} } } }"
-     " resource_arg_unique_id { key: 4294967295 value: 1 } resource_arg_unique_id { key: 0 value: 2 }"},
+     " resource_arg_unique_id { key: 4294967295 value: 1 }"
+     " resource_arg_unique_id { key: 0 value: 2 }"},
     {"MapOfMessagesWithDefaults", "SignatureDef",
      "inputs { key: \"x\" value {} } outputs { key: \"y\" value { name: \"y\" } }"},
     {"NumbersOfEveryKind", "TensorProto",
@@ -354,7 +355,8 @@ const ErrorCase kErrors[] = {
     {"UnknownType",
      "any_info { type_url: \"type.googleapis.com/tensorflow.Nothing\" value: \"\\010\\001\" }",
      "Invalid type URL, unknown type: tensorflow.Nothing"},
-    {"OtherPrefix", "any_info { type_url: \"example.com/tensorflow.VersionDef\" value: \"\\010\\001\" }",
+    {"OtherPrefix",
+     "any_info { type_url: \"example.com/tensorflow.VersionDef\" value: \"\\010\\001\" }",
      "Invalid type URL, type URLs must be of the form 'type.googleapis.com/<typename>', got: "
      "example.com/tensorflow.VersionDef"},
     {"NoTypeUrl", "any_info { value: \"\\010\\001\" }", "Invalid Any, the type_url is missing."},

@@ -163,9 +163,11 @@ TEST_F(SavedModelTest, SmallModelGivesExactCompactJson) {
       R"("tensorflow_version":"2.14.0","tensorflow_git_version":"","stripped_default_attrs":false,)"
       R"("function_aliases":{"f":"g"}},"graph_def":{"node":[{"name":"x","op":"Const","input":[],)"
       R"("device":"","attr":{"T":{"list":{"s":[],"i":["-5"],"f":[0.1],"b":[],"type":[],"shape":[],)"
-      R"("tensor":[],"func":[]}},"dtype":{"type":"DT_FLOAT"},"value":{"tensor":{"dtype":"DT_FLOAT",)"
+      R"("tensor":[],"func":[]}},"dtype":{"type":"DT_FLOAT"},)"
+      R"("value":{"tensor":{"dtype":"DT_FLOAT",)"
       R"("tensor_shape":{"dim":[{"size":"2","name":""}],"unknown_rank":false},"version_number":0,)"
-      R"("tensor_content":"AACAPwAAAEA=","half_val":[],"float_val":[],"double_val":[],"int_val":[],)"
+      R"("tensor_content":"AACAPwAAAEA=","half_val":[],"float_val":[],"double_val":[],)"
+      R"("int_val":[],)"
       R"("string_val":[],"scomplex_val":[],"int64_val":[],"bool_val":[],"dcomplex_val":[],)"
       R"("resource_handle_val":[],"variant_val":[],"uint32_val":[],"uint64_val":[]}}}}],)"
       R"("versions":{"producer":1,"min_consumer":0,"bad_consumers":[3]},"version":0},)"
@@ -223,7 +225,8 @@ TEST_F(SavedModelTest, DeeplyNestedModelExports) {
 // (an empty double array) without error.
 TEST_F(SavedModelTest, OtherCommandsReturnNothingAndNoError) {
   const fs::path path = writeModel("other.pb", "saved_model_schema_version: 3");
-  for (const std::string command : {"Saved_Model", "SAVED_MODEL", "saved_model ", "", "Checkpoint"}) {
+  for (const std::string command :
+       {"Saved_Model", "SAVED_MODEL", "saved_model ", "", "Checkpoint"}) {
     SCOPED_TRACE("command \"" + command + "\"");
     const auto results = call({command, path.string()});
     ASSERT_EQ(results.size(), 1u);
