@@ -54,21 +54,22 @@ class SavedModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     module_ = velmar::host::Module::load(std::string(VELMAR_MODULE_DIR) + "/graphport.so");
-    schema_ = new SchemaPool(GRAPHPORT_SCHEMA_DESCRIPTORS);
+    schema_ = std::make_unique<SchemaPool>(GRAPHPORT_SCHEMA_DESCRIPTORS);
     std::string pattern = (fs::temp_directory_path() / "graphport_test_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   static void TearDownTestSuite() {
     module_.reset();
-    delete schema_;
+    schema_.reset();
     fs::remove_all(dir_);
   }
 
-  static std::vector<ArrayPtr> call(const std::vector<Arg>& args, int nargout = 1) {
+  // Calls the module for one result.
+  static std::vector<ArrayPtr> call(const std::vector<Arg>& args) {
     std::vector<ArrayPtr> inputs;
     for (const Arg& arg : args) inputs.push_back(makeInput(arg));
-    return module_->call(nargout, velmar::host::pointers(inputs));
+    return module_->call(1, velmar::host::pointers(inputs));
   }
 
   // The JSON text the module returns for the model file at `path`.
@@ -90,12 +91,12 @@ class SavedModelTest : public ::testing::Test {
   }
 
   static std::unique_ptr<velmar::host::Module> module_;
-  static SchemaPool* schema_;
+  static std::unique_ptr<SchemaPool> schema_;
   static std::string dir_;
 };
 
 std::unique_ptr<velmar::host::Module> SavedModelTest::module_;
-SchemaPool* SavedModelTest::schema_ = nullptr;
+std::unique_ptr<SchemaPool> SavedModelTest::schema_;
 std::string SavedModelTest::dir_;
 
 TEST_F(SavedModelTest, SmallModelGivesExactCompactJson) {
