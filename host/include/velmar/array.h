@@ -6,6 +6,7 @@
 #ifndef VELMAR_ARRAY_H_
 #define VELMAR_ARRAY_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -189,17 +190,12 @@ class ArrayFactory {
   // A 1-by-N character array, one character per byte; throws
   // NonAsciiCharInInputDataException when a byte is 128 or more.
   CharArray createCharArray(const std::string& text) {
-    std::u16string units(text.size(), u'\0');
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte > 127) throw NonAsciiCharInInputDataException();
-      units[i] = byte;
+    for (char byte : text) {
+      if (static_cast<unsigned char>(byte) > 127) throw NonAsciiCharInInputDataException();
     }
-    qaArray* array =
-        VELMAR_HOST_ENTRY(qaEP_CREATE_CHAR_UTF16, qaCreateCharArrayFromUtf16)(units.data(),
-                                                                             units.size());
-    if (array == nullptr) throw ArrayCreationException();
-    return CharArray(Array(std::make_shared<detail::ArrayHandle>(array, true)));
+    TypedArray<char16_t> array(create(qaCHAR_CLASS, {1, text.size()}, false));
+    std::copy(text.begin(), text.end(), array.begin());
+    return CharArray(array);
   }
 
  private:
