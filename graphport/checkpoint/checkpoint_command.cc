@@ -3,6 +3,7 @@
 #include "graphport/checkpoint_command.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 

@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,9 @@ std::string zeroPadded(int32_t number) {
 }
 
 // Protobuf takes lengths as int.
-int narrowLength(uint64_t length, const std::string& what) {
+int narrowLength(uint64_t length, const char* what) {
   if (length > static_cast<uint64_t>(INT_MAX)) {
-    throw std::runtime_error(what + " of " + std::to_string(length) +
+    throw std::runtime_error(std::string(what) + " of " + std::to_string(length) +
                              " bytes is too long to parse");
   }
   return static_cast<int>(length);
@@ -159,7 +160,7 @@ void CheckpointReader::lookupEntry(const std::string& key,
     throw std::runtime_error("Entry not found");
   }
   const leveldb::Slice value = iterator_->value();
-  if (!message.ParseFromArray(value.data(), narrowLength(value.size(), "Entry " + key))) {
+  if (!message.ParseFromArray(value.data(), narrowLength(value.size(), "An index entry"))) {
     throw std::runtime_error("An unexpected message was found");
   }
 }
@@ -207,7 +208,9 @@ std::unique_ptr<char[]> CheckpointReader::readShardBytes(int32_t shard, int64_t 
 void CheckpointReader::readObjectGraph() {
   tensorflow::BundleEntryProto entry;
   lookupEntry(kObjectGraphKey, entry);
-  const int size = narrowLength(entry.size() < 0 ? 0 : entry.size(), "The object graph tensor");
+  // Checked before the read, so an oversized entry allocates nothing;
+  // readShardBytes refuses negative sizes.
+  const int size = narrowLength(std::max<int64_t>(entry.size(), 0), "The object graph tensor");
   const std::unique_ptr<char[]> bytes = readShardBytes(entry.shard_id(), entry.offset(),
                                                        entry.size());
   parseObjectGraph(bytes.get(), size, objectGraph_);
