@@ -2,9 +2,13 @@
 // throughput and peak memory side by side:
 //   plain      one pread of the variable's shard bytes into a new buffer
 //   read+copy  plain, then one memcpy into a second new buffer: the least
-//              that one read into a buffer plus one copy into the host
-//              array can cost
-//   core       CheckpointReader + readVariable + makeValuesArray
+//              that reading into a buffer and copying it into the host
+//              array would cost (the reader's former design, kept for
+//              comparison: faulting in the second buffer costs about as
+//              much as the read)
+//   core       CheckpointReader + readVariable (one pread straight into the
+//              host array's data block) + makeValuesArray (hands that array
+//              over; no copy)
 //   module     graphport.so's "checkpoint" command through the loader
 // Every measurement runs in a fresh child process (the core in its own
 // program, since it links the message classes that the module also holds),

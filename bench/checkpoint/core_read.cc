@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
   graphport::CheckpointReader reader(argv[1]);
   graphport::TensorData tensor;
   if (!reader.readVariable(std::atoi(argv[2]), tensor)) return 1;
-  velmar::data::ArrayFactory factory;
-  const velmar::data::Array values = graphport::makeValuesArray(factory, tensor);
+  const velmar::data::Array values = graphport::makeValuesArray(tensor);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   std::printf("%.6f %zu\n", seconds.count(), values.getNumberOfElements());
   return 0;

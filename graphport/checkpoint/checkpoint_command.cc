@@ -50,7 +50,7 @@ void runCheckpointCommand(velmar::qex::ArgumentList outputs, velmar::qex::Argume
   }
 
   velmar::data::ArrayFactory factory;
-  outputs[0] = makeValuesArray(factory, tensor);
+  outputs[0] = makeValuesArray(tensor);
   outputs[1] = makeRankScalar(factory, tensor);
 }
 

@@ -9,12 +9,21 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "graphport/checkpoint/values_array.h"
+#include "velmar/array.h"
 
 namespace graphport {
 namespace {
@@ -119,6 +128,98 @@ void checkStoredSize(const tensorflow::BundleEntryProto& entry, const std::vecto
   }
 }
 
+// One byte range of a data shard, opened once the shard number is one of
+// the checkpoint's, the file is a regular file and the range lies inside it
+// (each refused with std::runtime_error, in that order).  Owns the open
+// file; reads the range with positioned reads.
+class ShardRange {
+ public:
+  ShardRange(const CheckpointReader& reader, int32_t shard, int64_t offset, int64_t size)
+      : offset_(offset), size_(size) {
+    if (shard < 0 || shard >= reader.numShards()) {
+      throw std::runtime_error("Shard " + std::to_string(shard) + " is not one of the " +
+                               std::to_string(reader.numShards()) + " shards of the checkpoint");
+    }
+    if (offset < 0 || size < 0) {
+      throw std::runtime_error("Negative offset " + std::to_string(offset) + " or size " +
+                               std::to_string(size) + " in shard " + std::to_string(shard));
+    }
+    fileName_ = reader.shardFileName(shard);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName_, error)) {
+      throw std::runtime_error("Data shard " + fileName_ + " is missing or not a regular file");
+    }
+    file_ = open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (file_ < 0 || fstat(file_, &status) != 0) {
+      closeFile();
+      throw std::runtime_error("Cannot open data shard " + fileName_);
+    }
+    const int64_t fileSize = status.st_size;
+    if (offset > fileSize || size > fileSize - offset) {
+      closeFile();
+      throw std::runtime_error("The " + std::to_string(size) + " bytes at offset " +
+                               std::to_string(offset) + " lie beyond the end of data shard " +
+                               fileName_ + " (" + std::to_string(fileSize) + " bytes)");
+    }
+  }
+  ShardRange(const ShardRange&) = delete;
+  ShardRange& operator=(const ShardRange&) = delete;
+  ~ShardRange() { closeFile(); }
+
+  // Fills `destination`, which has room for the range, with one positioned
+  // read (more only when the kernel returns fewer bytes, as it does past
+  // 2 GiB).  Throws when the file ends early.
+  void readInto(char* destination) const {
+    int64_t done = 0;
+    while (done < size_) {
+      const ssize_t got = pread(file_, destination + done, size_ - done, offset_ + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += got;
+    }
+    if (done != size_) {
+      throw std::runtime_error("Short read of " + std::to_string(done) + " of " +
+                               std::to_string(size_) + " bytes from data shard " + fileName_);
+    }
+  }
+
+  // The range in a new buffer.
+  std::unique_ptr<char[]> read() const {
+    // Not value-initialised: the read fills every byte.
+    std::unique_ptr<char[]> bytes(new char[size_]);
+    readInto(bytes.get());
+    return bytes;
+  }
+
+ private:
+  void closeFile() {
+    if (file_ >= 0) close(file_);
+    file_ = -1;
+  }
+
+  int64_t offset_;
+  int64_t size_;
+  std::string fileName_;
+  int file_ = -1;
+};
+
+// The range's T elements read straight into the data block of a new,
+// uninitialised host array with the tensor's host dimensions; checkStoredSize
+// made the range exactly that block's size.  In place rather than into a
+// buffer that is then copied into the array: for a 256 MiB variable
+// (bench/checkpoint) the copy ran at 0.41 of a plain read's throughput, as
+// faulting in a second fresh buffer costs about as much as the read itself,
+// and peaked at twice the variable's size; in place it matches a plain read
+// in both.
+template <class T>
+velmar::data::Array readValues(const ShardRange& range, const std::vector<int32_t>& shape) {
+  velmar::data::ArrayFactory factory;
+  velmar::data::TypedArray<T> values = factory.createUninitialisedArray<T>(hostDimensions(shape));
+  range.readInto(reinterpret_cast<char*>(values.begin()));
+  return values;
+}
+
 }  // namespace
 
 CheckpointReader::CheckpointReader(std::string indexPath) : indexPath_(std::move(indexPath)) {
@@ -173,36 +274,7 @@ std::string CheckpointReader::shardFileName(int32_t shard) const {
 
 std::unique_ptr<char[]> CheckpointReader::readShardBytes(int32_t shard, int64_t offset,
                                                          int64_t size) {
-  if (shard < 0 || shard >= numShards_) {
-    throw std::runtime_error("Shard " + std::to_string(shard) + " is not one of the " +
-                             std::to_string(numShards_) + " shards of the checkpoint");
-  }
-  if (offset < 0 || size < 0) {
-    throw std::runtime_error("Negative offset " + std::to_string(offset) + " or size " +
-                             std::to_string(size) + " in shard " + std::to_string(shard));
-  }
-  const std::string fileName = shardFileName(shard);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(fileName, error)) {
-    throw std::runtime_error("Data shard " + fileName + " is missing or not a regular file");
-  }
-  std::ifstream stream(fileName, std::ios::binary | std::ios::ate);
-  if (!stream) throw std::runtime_error("Cannot open data shard " + fileName);
-  const std::streamoff fileSize = stream.tellg();
-  if (fileSize < 0 || offset > fileSize || size > fileSize - offset) {
-    throw std::runtime_error("The " + std::to_string(size) + " bytes at offset " +
-                             std::to_string(offset) + " lie beyond the end of data shard " +
-                             fileName + " (" + std::to_string(fileSize) + " bytes)");
-  }
-  // Not value-initialised: the read fills every byte.
-  std::unique_ptr<char[]> bytes(new char[size]);
-  stream.seekg(offset);
-  stream.read(bytes.get(), size);
-  if (stream.gcount() != size) {
-    throw std::runtime_error("Short read of " + std::to_string(stream.gcount()) + " of " +
-                             std::to_string(size) + " bytes from data shard " + fileName);
-  }
-  return bytes;
+  return ShardRange(*this, shard, offset, size).read();
 }
 
 void CheckpointReader::readObjectGraph() {
@@ -221,10 +293,24 @@ void CheckpointReader::readTensor(const std::string& key, TensorData& tensor) {
   lookupEntry(key, entry);
   std::vector<int32_t> shape = shapeOf(entry, key);
   checkStoredSize(entry, shape, key);
-  tensor.data = readShardBytes(entry.shard_id(), entry.offset(), entry.size());
-  tensor.size = static_cast<size_t>(entry.size());
-  tensor.shape = std::move(shape);
+  const ShardRange range(*this, entry.shard_id(), entry.offset(), entry.size());
+  std::optional<velmar::data::Array> values;
+  std::unique_ptr<char[]> bytes;
+  switch (entry.dtype()) {
+    case kDtFloat:
+      values = readValues<float>(range, shape);
+      break;
+    case kDtDouble:
+      values = readValues<double>(range, shape);
+      break;
+    default:
+      bytes = range.read();
+  }
   tensor.dtype = entry.dtype();
+  tensor.shape = std::move(shape);
+  tensor.size = static_cast<size_t>(entry.size());
+  tensor.values = std::move(values);
+  tensor.bytes = std::move(bytes);
 }
 
 bool CheckpointReader::readVariable(int32_t node, TensorData& tensor) {

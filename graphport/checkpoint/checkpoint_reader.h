@@ -10,7 +10,8 @@
 // numbering std::length_error), never reads or allocates past what the
 // files hold.
 //
-// Not copyable.  Use from one thread at a time.
+// Not copyable.  Use from one thread at a time; readTensor and readVariable
+// create host arrays, so call them on the thread that entered the module.
 #ifndef GRAPHPORT_CHECKPOINT_CHECKPOINT_READER_H_
 #define GRAPHPORT_CHECKPOINT_CHECKPOINT_READER_H_
 
@@ -61,12 +62,16 @@ class CheckpointReader {
 
   // `size` bytes at `offset` of data shard `shard`, read with one positioned
   // read into a new buffer.  Throws when the shard number is not one of the
-  // checkpoint's, the shard file is missing, or the range is not inside it.
+  // checkpoint's, the shard file is missing, or the range is not inside it;
+  // nothing is allocated before these checks pass.
   std::unique_ptr<char[]> readShardBytes(int32_t shard, int64_t offset, int64_t size);
 
-  // Fills `tensor` with the entry under `key` and its bytes.  Throws for a
-  // missing or malformed entry, a negative or over-wide dimension, and (for
-  // float and double) a byte count other than element count x width.
+  // Fills `tensor` with the entry under `key` and its bytes: for float and
+  // double read straight into a new host array (TensorData::values), for
+  // other types into a new buffer (TensorData::bytes).  Throws for a missing
+  // or malformed entry, a negative or over-wide dimension, (for float and
+  // double) a byte count other than element count x width, and whatever
+  // readShardBytes refuses; `tensor` is then left alone.
   void readTensor(const std::string& key, TensorData& tensor);
 
   // When node `node` of the object graph is a variable (exactly one

@@ -1,39 +1,24 @@
 #include "graphport/checkpoint/values_array.h"
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace graphport {
-namespace {
 
-// The shape reversed; a scalar is 1-by-1.
 velmar::data::ArrayDimensions hostDimensions(const std::vector<int32_t>& shape) {
   if (shape.empty()) return {1, 1};
   return velmar::data::ArrayDimensions(shape.rbegin(), shape.rend());
 }
 
-template <class T>
-velmar::data::Array makeTypedValues(velmar::data::ArrayFactory& factory,
-                                    const TensorData& tensor) {
-  // The buffer comes from operator new[], so it is aligned for T.
-  const auto* first = reinterpret_cast<const T*>(tensor.data.get());
-  return factory.createArray<T>(hostDimensions(tensor.shape), first,
-                                first + tensor.size / sizeof(T));
-}
-
-}  // namespace
-
-velmar::data::Array makeValuesArray(velmar::data::ArrayFactory& factory, const TensorData& tensor) {
-  switch (tensor.dtype) {
-    case kDtFloat:
-      return makeTypedValues<float>(factory, tensor);
-    case kDtDouble:
-      return makeTypedValues<double>(factory, tensor);
-    default:
-      throw std::invalid_argument("No host array class for DataType " +
-                                  std::to_string(tensor.dtype));
+velmar::data::Array makeValuesArray(TensorData& tensor) {
+  if (!tensor.values) {
+    throw std::invalid_argument("The DataType " + std::to_string(tensor.dtype) +
+                                " tensor holds no host array");
   }
+  velmar::data::Array values = std::move(*tensor.values);
+  tensor.values.reset();
+  return values;
 }
 
 velmar::data::Array makeRankScalar(velmar::data::ArrayFactory& factory, const TensorData& tensor) {

@@ -10,11 +10,30 @@
 
 #include "checkpoint_test_support.h"
 #include "graphport/checkpoint/checkpoint_reader.h"
+#include "graphport/checkpoint/values_array.h"
+#include "velmar/array.h"
 
 namespace graphport::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The bytes readTensor stored, from the host array (float, double) or the
+// plain buffer (other types).
+std::string storedBytes(const TensorData& tensor) {
+  const char* data = tensor.bytes.get();
+  if (tensor.dtype == kFloat) {
+    data = reinterpret_cast<const char*>(velmar::data::TypedArray<float>(*tensor.values).begin());
+  } else if (tensor.dtype == kDouble) {
+    data = reinterpret_cast<const char*>(velmar::data::TypedArray<double>(*tensor.values).begin());
+  }
+  return std::string(data, tensor.size);
+}
+
+void expectNothingRead(const TensorData& tensor) {
+  EXPECT_FALSE(tensor.values.has_value());
+  EXPECT_EQ(tensor.bytes, nullptr);
+}
 
 void expectText(const std::string& what, const std::string& text) {
   if (isFixedText(text)) {
@@ -52,7 +71,7 @@ TEST_P(BrokenCheckpointReaderTest, RaisesItsErrorAtItsStage) {
   } catch (const std::runtime_error& e) {
     expectText(e.what(), broken.text);
   }
-  EXPECT_EQ(tensor.data, nullptr);
+  expectNothingRead(tensor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, BrokenCheckpointReaderTest,
@@ -80,17 +99,39 @@ TEST_F(CheckpointReaderTest, ReadsHeaderShardsAndEveryVariableInAnyOrder) {
   EXPECT_EQ(tensor.dtype, kInt32);
   EXPECT_EQ(tensor.shape, std::vector<int32_t>{1});
   ASSERT_EQ(tensor.size, 4u);
-  EXPECT_EQ(std::string(tensor.data.get(), 4), bytesOf<int32_t>({4}));
+  EXPECT_FALSE(tensor.values.has_value());
+  EXPECT_EQ(storedBytes(tensor), bytesOf<int32_t>({4}));
 
   ASSERT_TRUE(reader.readVariable(first, tensor));
   EXPECT_EQ(tensor.dtype, kFloat);
   EXPECT_EQ(tensor.shape, std::vector<int32_t>{2});
-  EXPECT_EQ(std::string(tensor.data.get(), tensor.size), bytesOf<float>({1, 2}));
+  EXPECT_EQ(tensor.bytes, nullptr);
+  EXPECT_EQ(storedBytes(tensor), bytesOf<float>({1, 2}));
 
   ASSERT_TRUE(reader.readVariable(second, tensor));
   EXPECT_EQ(tensor.dtype, kDouble);
   EXPECT_TRUE(tensor.shape.empty());
-  EXPECT_EQ(std::string(tensor.data.get(), tensor.size), bytesOf<double>({3}));
+  EXPECT_EQ(storedBytes(tensor), bytesOf<double>({3}));
+}
+
+// Float and double bytes are read into the host array that becomes the
+// command's result; makeValuesArray hands that very array over.
+TEST_F(CheckpointReaderTest, ReadsFloatsIntoTheHostArrayThatIsHandedOver) {
+  CheckpointWriter writer;
+  const int node = writer.addVariable("v", kFloat, {2, 3, 4}, bytesOf(std::vector<float>(24, 2.5f)));
+  writer.write(path("v.index"));
+  CheckpointReader reader(path("v.index"));
+  TensorData tensor;
+  ASSERT_TRUE(reader.readVariable(node, tensor));
+  ASSERT_TRUE(tensor.values.has_value());
+  EXPECT_EQ(tensor.values->getClassID(), qaSINGLE_CLASS);
+  EXPECT_EQ(tensor.values->getDimensions(), (velmar::data::ArrayDimensions{4, 3, 2}));
+  const float* read = velmar::data::TypedArray<float>(*tensor.values).begin();
+
+  velmar::data::TypedArray<float> values = makeValuesArray(tensor);
+  EXPECT_EQ(values.begin(), read);
+  EXPECT_FALSE(tensor.values.has_value());
+  EXPECT_THROW(makeValuesArray(tensor), std::invalid_argument);
 }
 
 TEST_F(CheckpointReaderTest, LookupFindsOnlyTheExactKey) {
@@ -131,7 +172,7 @@ TEST_P(NonVariableNodeTest, IsNotReadAndLeavesTheTensorAlone) {
   tensor.dtype = 42;
   EXPECT_FALSE(reader.readVariable(node, tensor));
   EXPECT_EQ(tensor.dtype, 42);
-  EXPECT_EQ(tensor.data, nullptr);
+  expectNothingRead(tensor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +217,7 @@ TEST_P(ObjectGraphDecodingTest, DecodesLengthSkipsFourBytesAndParsesTheGraph) {
   EXPECT_EQ(reader.objectGraph().nodes_size(), size.extraNodes + 1);
   TensorData values;
   ASSERT_TRUE(reader.readVariable(node, values));
-  EXPECT_EQ(std::string(values.data.get(), values.size), bytesOf<float>({5}));
+  EXPECT_EQ(storedBytes(values), bytesOf<float>({5}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, ObjectGraphDecodingTest,

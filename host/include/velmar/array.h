@@ -167,6 +167,13 @@ class ArrayFactory {
     return TypedArray<T>(create(detail::ClassOf<T>::id, dims, true));
   }
 
+  // An array whose elements are left uninitialised, for a caller that fills
+  // every one of them itself (e.g. reads them from a file in place).
+  template <class T>
+  TypedArray<T> createUninitialisedArray(const ArrayDimensions& dims) {
+    return TypedArray<T>(create(detail::ClassOf<T>::id, dims, false));
+  }
+
   // An array holding the elements [first, last) in column-major order; the
   // element count must equal the product of dims.
   template <class T>
