@@ -13,6 +13,7 @@
 #include <string>
 
 #include "npy.h"
+#include "sanitizer.h"
 #include "velmar/host_arrays.h"
 
 namespace {
@@ -59,6 +60,7 @@ std::string writeNpy(const std::string& name, const velmar::host::ArrayPtr& arra
 class BlasIsolation : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kAddressSanitizer) GTEST_SKIP() << "nothing may be preloaded ahead of the sanitizer";
     for (const char* library : {"/usr/lib/x86_64-linux-gnu/libblas.so.3",
                                 "/usr/lib/x86_64-linux-gnu/liblapack.so.3"}) {
       if (!std::ifstream(library)) GTEST_SKIP() << library << " is not installed";

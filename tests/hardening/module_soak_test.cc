@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer.h"
 #include "velmar/host_arrays.h"
 #include "velmar/module_loader.h"
 
@@ -105,6 +106,14 @@ std::vector<std::unique_ptr<velmar::host::Module>> loadFor(const std::vector<Cal
   return modules;
 }
 
+// Checks that resident memory grew by less than `limit` since `before`.
+void expectFlat(size_t before, size_t limit) {
+  if (kAddressSanitizer) return;  // LeakSanitizer checks at exit instead
+  const size_t after = residentBytes();
+  const size_t growth = after > before ? after - before : 0;
+  EXPECT_LT(growth, limit) << "resident memory grew by " << growth << " bytes";
+}
+
 }  // namespace
 
 TEST(ModuleSoak, RepeatedCallsKeepMemoryFlat) {
@@ -113,9 +122,7 @@ TEST(ModuleSoak, RepeatedCallsKeepMemoryFlat) {
   for (int round = 0; round < 20; ++round) callAll(calls, modules);  // warm caches and pools
   const size_t before = residentBytes();
   for (int round = 0; round < 300; ++round) callAll(calls, modules);
-  const size_t growth = residentBytes() - std::min(residentBytes(), before);
-  // A leak of one result per round would be over 300 x 9 KiB.
-  EXPECT_LT(growth, size_t{2} << 20) << "resident memory grew by " << growth << " bytes";
+  expectFlat(before, size_t{2} << 20);  // one result leaked a round: over 300 x 9 KiB
 }
 
 TEST(ModuleSoak, ReloadingReleasesEverything) {
@@ -124,7 +131,6 @@ TEST(ModuleSoak, ReloadingReleasesEverything) {
   for (int cycle = 0; cycle < 5; ++cycle) callAll(calls, loadFor(calls));
   const size_t before = residentBytes();
   for (int cycle = 0; cycle < 40; ++cycle) callAll(calls, loadFor(calls));
-  const size_t growth = residentBytes() - std::min(residentBytes(), before);
-  EXPECT_LT(growth, size_t{4} << 20) << "resident memory grew by " << growth << " bytes";
+  expectFlat(before, size_t{4} << 20);
   EXPECT_EQ(qaLiveFunctionImplCount(), functionObjects);
 }
