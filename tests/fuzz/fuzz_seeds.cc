@@ -1,0 +1,106 @@
+// Writes the seed corpora of the fuzz targets:
+//   fuzz_seeds DIR  ->  DIR/saved_model/, DIR/checkpoint_open/, DIR/checkpoint_variable/
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "graphport/checkpoint/testing/checkpoint_writer.h"
+#include "tensorflow/core/protobuf/saved_model.pb.h"
+#include "tensorflow/core/protobuf/tensor_bundle.pb.h"
+#include "tensorflow/core/protobuf/trackable_object_graph.pb.h"
+#include "variable_checkpoint.h"
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string lengthPrefixed(const std::string& bytes) {
+  const auto length = static_cast<uint16_t>(bytes.size());
+  return std::string(reinterpret_cast<const char*>(&length), 2) + bytes;
+}
+
+// The object graph's string tensor: varint length, 4 bytes, the graph.
+std::string objectGraphTensor(const tensorflow::TrackableObjectGraph& graph) {
+  const std::string bytes = graph.SerializeAsString();
+  std::string tensor;
+  for (uint64_t length = bytes.size(); ; length >>= 7) {
+    tensor.push_back(static_cast<char>((length & 0x7f) | (length >= 0x80 ? 0x80 : 0)));
+    if (length < 0x80) break;
+  }
+  return tensor + std::string(4, '\0') + bytes;
+}
+
+std::string savedModelSeed() {
+  tensorflow::SavedModel model;
+  model.set_saved_model_schema_version(1);
+  tensorflow::MetaGraphDef* meta = model.add_meta_graphs();
+  meta->mutable_meta_info_def()->add_tags("serve");
+  tensorflow::NodeDef* node = meta->mutable_graph_def()->add_node();
+  node->set_name("x");
+  node->set_op("Const");
+  (*node->mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
+  tensorflow::TensorProto* value = (*node->mutable_attr())["value"].mutable_tensor();
+  value->set_dtype(tensorflow::DT_FLOAT);
+  value->add_float_val(1.5f);
+  (*meta->mutable_signature_def())["serving_default"].set_method_name("predict");
+  meta->mutable_object_graph_def()->add_nodes()->mutable_variable()->set_name("v");
+  return model.SerializeAsString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string root = argv[1];
+  for (const char* folder : {"", "/saved_model", "/checkpoint_open", "/checkpoint_variable"}) {
+    mkdir((root + folder).c_str(), 0755);
+  }
+  writeFile(root + "/saved_model/small", savedModelSeed());
+  writeFile(root + "/saved_model/empty", "");
+
+  // Raw index file of a sound checkpoint.
+  const std::string scratch = root + "/scratch.index";
+  variableCheckpoint().write(scratch);
+  writeFile(root + "/checkpoint_open/raw", std::string(1, '\0') + readFile(scratch));
+
+  // The same checkpoint in structured form: header, graph entry, shard bytes.
+  tensorflow::BundleHeaderProto header;
+  header.set_num_shards(1);
+  tensorflow::TrackableObjectGraph graph;
+  auto* attribute = graph.add_nodes()->add_attributes();
+  attribute->set_name("VARIABLE_VALUE");
+  attribute->set_checkpoint_key("w");
+  const std::string graphTensor = objectGraphTensor(graph);
+  tensorflow::BundleEntryProto graphEntry;
+  graphEntry.set_dtype(tensorflow::DT_STRING);
+  graphEntry.set_size(static_cast<int64_t>(graphTensor.size()));
+  writeFile(root + "/checkpoint_open/structured",
+            std::string(1, '\1') + lengthPrefixed(header.SerializeAsString()) +
+                lengthPrefixed(graphEntry.SerializeAsString()) + graphTensor);
+
+  // A double scalar entry for variable "b" (node 1) whose bytes follow the
+  // object graph in the shard.
+  const int64_t offset = static_cast<int64_t>(variableCheckpoint().shards()[0].size());
+  tensorflow::BundleEntryProto entry;
+  entry.set_dtype(tensorflow::DT_DOUBLE);
+  entry.set_offset(offset);
+  entry.set_size(8);
+  const double value = -0.0;
+  writeFile(root + "/checkpoint_variable/double",
+            std::string(1, '\1') + lengthPrefixed(entry.SerializeAsString()) +
+                std::string(reinterpret_cast<const char*>(&value), 8));
+  std::remove(scratch.c_str());
+  return 0;
+}
