@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ clang ninja-build pkg-config
   libprotobuf-dev protobuf-compiler
-  libleveldb-dev
+  libleveldb-dev libsnappy-dev
   libtbb-dev
   libopenblas64-pthread-dev
   libhalide14-0-dev

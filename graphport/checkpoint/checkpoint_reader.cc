@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "graphport/checkpoint/table_guard.h"
 #include "graphport/checkpoint/values_array.h"
 #include "velmar/array.h"
 
@@ -231,6 +232,8 @@ CheckpointReader::CheckpointReader(std::string indexPath) : indexPath_(std::move
   throwIfNotOk(env->NewRandomAccessFile(indexPath_, &file));
   indexFile_.reset(file);
 
+  // LevelDB trusts the block handles and lengths it reads: check them first.
+  checkTableBlocks(*indexFile_, size);
   leveldb::Table* table = nullptr;
   throwIfNotOk(leveldb::Table::Open(leveldb::Options(), indexFile_.get(), size, &table));
   table_.reset(table);

@@ -6,11 +6,18 @@
 #include <filesystem>
 
 #include "checkpoint_test_support.h"
+#include "crafted_table.h"
 
 namespace graphport::testing {
 namespace {
 
 using Stage = BrokenCheckpoint::Stage;
+using crafted::block;
+using crafted::entry;
+using crafted::fixed32;
+using crafted::footer;
+using crafted::handle;
+using crafted::varint;
 
 // One float [2] variable in shard 0; its node number.
 int oneVariable(CheckpointWriter& w) {
@@ -45,6 +52,34 @@ std::function<void(const std::string&)> replaceIndex(std::string bytes) {
 
 const std::string kFourBytes("\0\0\0\0", 4);
 
+// An index file found by fuzzing: its footer names an index block of about
+// 2^63 bytes, which LevelDB allocated before reading.
+const char kHugeIndexBlock[] =
+    "\x00\x00\x06\x08\x01\x1a\x48\x45\x43\x4b\x50\x4f\x49\x4e\x54\x41"
+    "\x42\x4c\x45\x5f\x01\x08\x62\x08\x02\x12\x00\x20\x08\x28\x08\x00"
+    "\x00\x2d\x00\x01\x00\x00\x00\x00\x01\x21\x23\xe0\x00\x00\x00\x00"
+    "\x01\x00\x00\x00\x00\xc0\xf2\xa1\xb0\x00\x01\x02\x63\x00\x52\x00"
+    "\x00\x00\x00\x01\x00\x00\x00\x00\x19\xdb\x01\x43\x57\x08\x64\xfe"
+    "\xff\xff\xff\xff\xff\xff\xff\x60\x01\x02\x28\x28\x0a\x4c\x45\x01"
+    "\x5a\x77\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x3f\x00\x57\xfb\x80\x8b\x24\x75\x47\xdb";
+
+// A table whose index block is `index`, naming no data blocks.
+std::string tableWithIndex(crafted::StoredBlock index) {
+  return crafted::tableFile({}, [=](const std::vector<std::string>&) { return index; });
+}
+
+// A table whose data block is `contents`, named by an index block that
+// wraps the real handle with `index`.
+std::string tableWithData(
+    const std::string& contents,
+    std::function<crafted::StoredBlock(const std::string& dataHandle)> index =
+        [](const std::string& dataHandle) { return crafted::indexOf({dataHandle}); }) {
+  return crafted::tableFile({contents}, [=](const std::vector<std::string>& handles) {
+    return index(handles[0]);
+  });
+}
+
 }  // namespace
 
 std::vector<BrokenCheckpoint> brokenCheckpoints() {
@@ -76,6 +111,63 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
          mkfifo(index.c_str(), 0600);
        },
        Stage::kConstruction, "not a regular file"},
+      // Index table blocks: each refused before LevelDB allocates or reads them.
+      {"IndexFoundByFuzzing", oneVariable,
+       replaceIndex(std::string(kHugeIndexBlock, sizeof kHugeIndexBlock - 1)),
+       Stage::kConstruction, "Corruption: index block handle beyond the end of the file"},
+      {"IndexBlockBeyondFile", oneVariable,
+       replaceIndex(footer(handle(0, 0), handle(0, uint64_t{1} << 40))), Stage::kConstruction,
+       "Corruption: index block handle beyond the end of the file"},
+      {"IndexBlockSizeWrapsAround", oneVariable,
+       replaceIndex(footer(handle(0, 0), handle(8, UINT64_MAX - 2))), Stage::kConstruction,
+       "Corruption: index block handle beyond the end of the file"},
+      {"FooterHandleUnreadable", oneVariable, replaceIndex(footer(std::string(40, '\x80'), "")),
+       Stage::kConstruction, "Corruption: bad block handle in the footer"},
+      {"IndexBlockTruncated", oneVariable,
+       replaceIndex(tableWithIndex({block(varint(0) + varint(1) + varint(100) + "k" + "abc")})),
+       Stage::kConstruction, "Corruption: index block has an entry running past its end"},
+      {"IndexBlockEndsInEntryHeader", oneVariable,
+       replaceIndex(tableWithIndex({block(std::string("\x00\x80", 2))})), Stage::kConstruction,
+       "Corruption: index block ends inside an entry header"},
+      {"IndexBlockRestartCountTooLarge", oneVariable,
+       replaceIndex(tableWithIndex({entry("k", handle(0, 0)) + fixed32(0) + fixed32(1000)})),
+       Stage::kConstruction, "Corruption: index block has a bad restart count (1000)"},
+      {"IndexBlockShorterThanRestartCount", oneVariable, replaceIndex(tableWithIndex({"\x01"})),
+       Stage::kConstruction, "Corruption: index block is too short for its restart count"},
+      {"IndexRestartInsideEntry", oneVariable,
+       replaceIndex(tableWithData(block(entry("a", "1")),
+                                  [](const std::string& h) {
+                                    return crafted::StoredBlock{block(entry("k", h), {0, 1})};
+                                  })),
+       Stage::kConstruction, "Corruption: index block has a restart point (1) that does not start"},
+      {"IndexValueNotAHandle", oneVariable,
+       replaceIndex(tableWithIndex({block(entry("k", "\x80"))})), Stage::kConstruction,
+       "Corruption: index block entry is no block handle"},
+      {"IndexBlockCompressionUnknown", oneVariable,
+       replaceIndex(tableWithIndex({block(""), 7})), Stage::kConstruction,
+       "Corruption: index block has unknown compression type 7"},
+      {"IndexBlockSnappyLengthTooLarge", oneVariable,
+       replaceIndex(tableWithIndex({varint(UINT32_MAX) + std::string(3, '\0'), 1})),
+       Stage::kConstruction,
+       "Corruption: index block claims 4294967295 uncompressed bytes, more than its 8"},
+      {"IndexBlockSnappyCorrupted", oneVariable,
+       replaceIndex(tableWithIndex({varint(8) + "\xff\xff\xff", 1})), Stage::kConstruction,
+       "Corruption: index block has corrupted Snappy contents"},
+      {"DataBlockBeyondFile", oneVariable,
+       replaceIndex(tableWithIndex({block(entry("k", handle(0, uint64_t{1} << 40)))})),
+       Stage::kConstruction, "Corruption: data block handle beyond the end of the file"},
+      {"DataBlocksOverlap", oneVariable,
+       replaceIndex(tableWithData(block(entry("a", "1")),
+                                  [](const std::string& h) {
+                                    return crafted::StoredBlock{block(entry("a", h) +
+                                                                      entry("b", h))};
+                                  })),
+       Stage::kConstruction, "Corruption: data block handles overlap or are out of order"},
+      // Key and value lengths whose 32-bit sum wraps to 1: LevelDB's bound
+      // check passed and it copied a 4 GiB key.
+      {"DataBlockEntryLengthsWrap", oneVariable,
+       replaceIndex(tableWithData(block(varint(0) + varint(0xfffffffe) + varint(3) + "xyz"))),
+       Stage::kConstruction, "Corruption: data block has an entry running past its end"},
       // Header.
       {"HeaderMissing",
        [](CheckpointWriter& w) {
