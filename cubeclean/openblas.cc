@@ -1,68 +1,23 @@
 #include "cubeclean/openblas.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace cubeclean {
 
-namespace {
-
-constexpr const char* kLibrary = "libopenblas64.so.0";
-
-template <class Fn>
-void resolve(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(dlsym(library, name));
-  if (target == nullptr) {
-    throw std::runtime_error(std::string(kLibrary) + " has no routine " + name);
-  }
-}
-
-OpenBlas load() {
-  // The module links the library, so it is normally loaded already.  It
-  // stays loaded for the life of the process (its thread pool outlives our
-  // calls), even when the module is unloaded.
-  const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
-  void* library = dlopen(kLibrary, flags | RTLD_NOLOAD);
-  if (library == nullptr) library = dlopen(kLibrary, flags);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    throw std::runtime_error(std::string("Cannot load ") + kLibrary + ": " +
-                             (reason != nullptr ? reason : "unknown reason"));
-  }
-  OpenBlas blas{};
-  resolve(library, "sgesdd_", blas.sgesdd);
-  resolve(library, "dgesdd_", blas.dgesdd);
-  resolve(library, "sgesvd_", blas.sgesvd);
-  resolve(library, "dgesvd_", blas.dgesvd);
-  resolve(library, "sgemm_", blas.sgemm);
-  resolve(library, "dgemm_", blas.dgemm);
-  resolve(library, "openblas_set_num_threads", blas.setNumThreads);
-  resolve(library, "openblas_get_num_threads", blas.getNumThreads);
-  return blas;
-}
-
-}  // namespace
-
-const OpenBlas& openBlas() {
-  static const OpenBlas blas = load();
-  return blas;
-}
-
 template <>
 void gemm<float>(char transA, char transB, int64_t m, int64_t n, int64_t k, float alpha,
                  const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
                  int64_t ldc) {
-  openBlas().sgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+  sgemm_(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
 template <>
 void gemm<double>(char transA, char transB, int64_t m, int64_t n, int64_t k, double alpha,
                   const double* a, int64_t lda, const double* b, int64_t ldb, double beta,
                   double* c, int64_t ldc) {
-  openBlas().dgemm(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+  dgemm_(&transA, &transB, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
 template <>
@@ -70,7 +25,7 @@ int64_t gesdd<float>(int64_t m, int64_t n, float* a, int64_t lda, float* s, floa
                      int64_t ldu, float* vt, int64_t ldvt, float* work, int64_t lwork,
                      int64_t* iwork) {
   int64_t info = 0;
-  openBlas().sgesdd("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
+  sgesdd_("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
   return info;
 }
 
@@ -79,7 +34,7 @@ int64_t gesdd<double>(int64_t m, int64_t n, double* a, int64_t lda, double* s, d
                       int64_t ldu, double* vt, int64_t ldvt, double* work, int64_t lwork,
                       int64_t* iwork) {
   int64_t info = 0;
-  openBlas().dgesdd("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
+  dgesdd_("S", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info, 1);
   return info;
 }
 
@@ -105,13 +60,13 @@ int64_t gesvdWith(Routine routine, int64_t m, int64_t n, T* a, int64_t lda, T* s
 template <>
 int64_t gesvd<float>(int64_t m, int64_t n, float* a, int64_t lda, float* s, float* u,
                      int64_t ldu, float* vt, int64_t ldvt) {
-  return gesvdWith<float>(openBlas().sgesvd, m, n, a, lda, s, u, ldu, vt, ldvt);
+  return gesvdWith<float>(&sgesvd_, m, n, a, lda, s, u, ldu, vt, ldvt);
 }
 
 template <>
 int64_t gesvd<double>(int64_t m, int64_t n, double* a, int64_t lda, double* s, double* u,
                       int64_t ldu, double* vt, int64_t ldvt) {
-  return gesvdWith<double>(openBlas().dgesvd, m, n, a, lda, s, u, ldu, vt, ldvt);
+  return gesvdWith<double>(&dgesvd_, m, n, a, lda, s, u, ldu, vt, ldvt);
 }
 
 SvdError::SvdError(int64_t rows, int64_t columns, int64_t status)
@@ -119,10 +74,10 @@ SvdError::SvdError(int64_t rows, int64_t columns, int64_t status)
                          std::to_string(columns) + " matrix failed (LAPACK status " +
                          std::to_string(status) + ").") {}
 
-BlasThreadLimit::BlasThreadLimit(int threads) : previous_(openBlas().getNumThreads()) {
-  openBlas().setNumThreads(threads);
+BlasThreadLimit::BlasThreadLimit(int threads) : previous_(openblas_get_num_threads()) {
+  openblas_set_num_threads(threads);
 }
 
-BlasThreadLimit::~BlasThreadLimit() { openBlas().setNumThreads(previous_); }
+BlasThreadLimit::~BlasThreadLimit() { openblas_set_num_threads(previous_); }
 
 }  // namespace cubeclean

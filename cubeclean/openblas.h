@@ -1,11 +1,11 @@
 // The few OpenBLAS routines the denoiser uses: 64-bit-integer (ILP64) LAPACK
-// and BLAS, and OpenBLAS's process-wide thread count.
+// and BLAS, and OpenBLAS's thread count.
 //
-// The routines are resolved once from libopenblas64.so.0 itself rather than
-// through global symbol lookup, so a host process that already carries
-// another BLAS under the same names (with 32-bit integers) cannot capture
-// our calls.  The resolved table is immutable after first use; the matrix
-// routines may be called from any thread at once.
+// OpenBLAS is linked statically into the module with its symbols kept
+// private, so a host process that already carries another BLAS under the
+// same names (with 32-bit integers) cannot capture these calls, and the
+// thread count is the module's own.  The matrix routines may be called from
+// any thread at once.
 #ifndef CUBECLEAN_OPENBLAS_H_
 #define CUBECLEAN_OPENBLAS_H_
 
@@ -44,22 +44,6 @@ int openblas_get_num_threads(void);
 }
 
 namespace cubeclean {
-
-// Entry points of the loaded OpenBLAS, typed by the prototypes above.
-struct OpenBlas {
-  decltype(&sgesdd_) sgesdd;
-  decltype(&dgesdd_) dgesdd;
-  decltype(&sgesvd_) sgesvd;
-  decltype(&dgesvd_) dgesvd;
-  decltype(&sgemm_) sgemm;
-  decltype(&dgemm_) dgemm;
-  decltype(&openblas_set_num_threads) setNumThreads;
-  decltype(&openblas_get_num_threads) getNumThreads;
-};
-
-// The table, resolved on first use (thread-safe).  Throws std::runtime_error
-// when the library or one of its routines cannot be found.
-const OpenBlas& openBlas();
 
 // C = alpha·op(A)·op(B) + beta·C, column-major, in the precision of T.
 template <class T>

@@ -2,6 +2,7 @@
 // host process that already loaded a 32-bit-integer BLAS and LAPACK under
 // the same routine names must not capture their calls: velmar-run with the
 // reference libraries preloaded gives the same bits as without them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -38,15 +39,24 @@ int runModule(const std::string& preload, const std::string& output, const std::
   return WEXITSTATUS(std::system(command.c_str()));
 }
 
-// Result 0 of `call` with and without the reference libraries preloaded.
-void expectSameBits(const std::string& name, const std::string& call) {
+// Result 0 of `call` with and without the reference libraries preloaded
+// differ by at most `tolerance` in any element (0: the same bits).  A
+// captured routine would crash or give garbage.
+void expectSameResult(const std::string& name, const std::string& call, double tolerance) {
   const std::string plain = folder() + "/" + name + "_plain.npy";
   const std::string preloaded = folder() + "/" + name + "_preloaded.npy";
   ASSERT_EQ(runModule("", plain, call), 0) << call;
   ASSERT_EQ(runModule(kReferenceBlas, preloaded, call), 0) << call;
-  const std::string expected = readFile(plain);
-  ASSERT_GT(expected.size(), 128u);
-  EXPECT_TRUE(expected == readFile(preloaded)) << name << " changed with a preloaded BLAS";
+  if (tolerance == 0) {
+    EXPECT_TRUE(readFile(plain) == readFile(preloaded)) << name << " changed";
+    return;
+  }
+  const auto expected = velmar::host::elements<double>(velmar::npy::readNpy(plain).get());
+  const auto got = velmar::host::elements<double>(velmar::npy::readNpy(preloaded).get());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], expected[i], tolerance) << name << " element " << i;
+  }
 }
 
 std::string writeNpy(const std::string& name, const velmar::host::ArrayPtr& array) {
@@ -80,7 +90,8 @@ TEST_F(BlasIsolation, CubecleanKeepsItsOwnRoutines) {
   }
   const std::string input =
       writeNpy("cube", velmar::host::makeArray<double>({rows, columns, bands}, cube));
-  expectSameBits("cubeclean", "cubeclean " + input + " 4 3 2 2 3 20 0.05 1 0.1");
+  // Parallel aggregation adds in arrival order: the last bits vary per run.
+  expectSameResult("cubeclean", "cubeclean " + input + " 4 3 2 2 3 20 0.05 1 0.1", 1e-9);
 }
 
 TEST_F(BlasIsolation, SumfitKeepsItsOwnRoutines) {
@@ -94,5 +105,20 @@ TEST_F(BlasIsolation, SumfitKeepsItsOwnRoutines) {
       writeNpy("endmembers", velmar::host::makeArray<double>({bands, endmembers}, e));
   const std::string pixelFile =
       writeNpy("pixels", velmar::host::makeArray<double>({bands, pixels}, b));
-  expectSameBits("sumfit", "sumfit " + endmemberFile + " " + pixelFile);
+  expectSameResult("sumfit", "sumfit " + endmemberFile + " " + pixelFile, 0);
+}
+
+// The routines bind inside each module: neither the module nor any library
+// it brings exports them, so nothing in the process can take their place.
+TEST(BlasIsolationStructure, ModulesExportNoBlasRoutines) {
+  for (const char* module : {"cubeclean", "posfit", "sumfit"}) {
+    const std::string path = std::string(VELMAR_MODULE_DIR) + "/" + module + ".so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const char* routine : {"dgemm_", "sgemm_", "dgesdd_", "sgesdd_", "dgesv_", "dgeqp3_",
+                                "dormqr_", "dtrsv_", "openblas_set_num_threads"}) {
+      EXPECT_EQ(dlsym(library, routine), nullptr) << module << " exposes " << routine;
+    }
+    dlclose(library);
+  }
 }
