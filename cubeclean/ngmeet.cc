@@ -63,7 +63,8 @@ void unfold(const T* cube, size_t pixels, int bands, T* y) {
   }
 }
 
-// Largest power of two not above keyCount/2 (integer halving); 1 below 2 keys.
+// Largest power of two not above keyCount/2 (integer halving), 1 below 2
+// keys: the range falls into two to four pieces.
 int estimationGrain(int keyCount) {
   const int half = keyCount / 2;
   int grain = 1;
@@ -71,30 +72,22 @@ int estimationGrain(int keyCount) {
   return grain;
 }
 
-template <class T>
-void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, T* patchSigma,
-                     T* patchMatrix, int groupSize, T weightConst, const int* patchLen,
-                     const int* groupStride, std::vector<T>& patchSum, std::vector<int>& patchHits,
-                     PatchLocks& locks);
+// Values of the group estimates held at once: the keys of an iteration are
+// estimated in batches whose low-rank parts fit in this many values.
+constexpr size_t kBatchValues = size_t{1} << 23;
 
-template <>
-void nlPatEstimation<float>(int* keyPatch, int key, std::vector<int>& groupTable,
-                            float* patchSigma, float* patchMatrix, int groupSize,
-                            float weightConst, const int* patchLen, const int* groupStride,
-                            std::vector<float>& patchSum, std::vector<int>& patchHits,
-                            PatchLocks& locks) {
+void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, float* patchSigma,
+                     float* patchMatrix, int groupSize, float weightConst, const int* patchLen,
+                     const int* groupStride, float* lowRank, float* mean) {
   nlPatEstimationSingle(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                        weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+                        weightConst, patchLen, groupStride, lowRank, mean);
 }
 
-template <>
-void nlPatEstimation<double>(int* keyPatch, int key, std::vector<int>& groupTable,
-                             double* patchSigma, double* patchMatrix, int groupSize,
-                             double weightConst, const int* patchLen, const int* groupStride,
-                             std::vector<double>& patchSum, std::vector<int>& patchHits,
-                             PatchLocks& locks) {
+void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, double* patchSigma,
+                     double* patchMatrix, int groupSize, double weightConst, const int* patchLen,
+                     const int* groupStride, double* lowRank, double* mean) {
   nlPatEstimationDouble(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                        weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+                        weightConst, patchLen, groupStride, lowRank, mean);
 }
 
 }  // namespace
@@ -225,7 +218,6 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
                    patchSigma.data());
       release(reducedNoisy);
     }
-    const int grainSize = estimationGrain(keyCount);
     std::vector<T> patchSum(patches * length, 0);
     std::vector<int> patchHits(patches * length, 0);
 
@@ -252,20 +244,43 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
     }
     release(guidePatches);
 
+    // Group estimation, batch by batch: the groups of a batch are estimated
+    // at once on the workers, then added into the patch sums by owners of
+    // disjoint patch ranges, each taking the keys in order.  No addition is
+    // lost, and every sum is the same as a serial run's, bit for bit.
     {
       PhaseTimer timer(estimationTime);
       BlasThreadLimit singleThreadedBlas(1);  // workers call LAPACK at once
-      PatchLocks locks;
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, keyCount, grainSize),
-          [&](const tbb::blocked_range<size_t>& keys) {
-            for (size_t key = keys.begin(); key != keys.end(); ++key) {
-              nlPatEstimation<T>(keyPatch.data(), static_cast<int>(key), groupTable,
-                                 patchSigma.data(), patchMatrix.data(), currentGroupSize,
-                                 weightConst, &length, &groupStride, patchSum, patchHits, locks);
-            }
-          },
-          tbb::auto_partitioner());
+      const size_t groupValues = static_cast<size_t>(length) * currentGroupSize;
+      const int batchKeys = static_cast<int>(
+          std::clamp<size_t>(kBatchValues / groupValues, 1, std::max(keyCount, 1)));
+      std::vector<T> lowRanks(static_cast<size_t>(batchKeys) * groupValues);
+      std::vector<T> means(static_cast<size_t>(batchKeys) * length);
+      const size_t ownerGrain = std::max<size_t>(patches / 32, 1);
+      for (int firstKey = 0; firstKey < keyCount; firstKey += batchKeys) {
+        const int lastKey = std::min(firstKey + batchKeys, keyCount);
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(firstKey, lastKey, estimationGrain(lastKey - firstKey)),
+            [&](const tbb::blocked_range<size_t>& keys) {
+              for (size_t key = keys.begin(); key != keys.end(); ++key) {
+                const size_t slot = key - firstKey;
+                nlPatEstimation(keyPatch.data(), static_cast<int>(key), groupTable,
+                                patchSigma.data(), patchMatrix.data(), currentGroupSize,
+                                weightConst, &length, &groupStride,
+                                lowRanks.data() + slot * groupValues, means.data() + slot * length);
+              }
+            },
+            tbb::auto_partitioner());
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, patches, ownerGrain),
+            [&](const tbb::blocked_range<size_t>& owned) {
+              addGroupEstimates<T>(groupTable, groupStride, currentGroupSize, length, firstKey,
+                                   lastKey, lowRanks.data(), means.data(),
+                                   static_cast<int>(owned.begin()), static_cast<int>(owned.end()),
+                                   patchSum, patchHits);
+            },
+            tbb::auto_partitioner());
+      }
     }
     release(patchMatrix);
     release(patchSigma);

@@ -61,14 +61,13 @@ void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank) {
 template <class T>
 void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
                      const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
-                     const int* patchLen, const int* groupStride, std::vector<T>& patchSum,
-                     std::vector<int>& patchHits, PatchLocks& locks) {
+                     const int* patchLen, const int* groupStride, T* lowRank, T* mean) {
   const size_t length = *patchLen;
   const int count = groupSize;
   const int* members = groupTable.data() + static_cast<size_t>(key) * *groupStride;
 
   // Mean over the members, added in member order, then divided.
-  std::vector<T> mean(length, 0);
+  std::fill(mean, mean + length, static_cast<T>(0));
   for (int g = 0; g < count; ++g) {
     const T* patch = patchMatrix + members[g] * length;
     for (size_t t = 0; t < length; ++t) mean[t] += patch[t];
@@ -83,21 +82,8 @@ void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& group
   }
 
   const T sigma = patchSigma[keyPatch[key]];
-  std::vector<T> estimate(length * count);
   const int shape[2] = {static_cast<int>(length), count};
-  wnnm<T>(centred.data(), weightConst, sigma, shape, estimate.data());
-
-  for (int g = 0; g < count; ++g) {
-    const size_t offset = members[g] * length;
-    const T* column = estimate.data() + g * length;
-    T* sums = patchSum.data() + offset;
-    int* hits = patchHits.data() + offset;
-    std::lock_guard<std::mutex> hold(locks.forPatch(members[g]));
-    for (size_t t = 0; t < length; ++t) {
-      sums[t] = (column[t] + sums[t]) + mean[t];
-      hits[t] += 1;
-    }
-  }
+  wnnm<T>(centred.data(), weightConst, sigma, shape, lowRank);
 }
 
 }  // namespace
@@ -132,19 +118,48 @@ void wnnmDouble(double* group, double weightConst, double sigma, const int* shap
 void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
                            float* patchSigma, float* patchMatrix, int groupSize,
                            float weightConst, const int* patchLen, const int* groupStride,
-                           std::vector<float>& patchSum, std::vector<int>& patchHits,
-                           PatchLocks& locks) {
+                           float* lowRank, float* mean) {
   nlPatEstimation<float>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                         weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+                         weightConst, patchLen, groupStride, lowRank, mean);
 }
 
 void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
                            double* patchSigma, double* patchMatrix, int groupSize,
                            double weightConst, const int* patchLen, const int* groupStride,
-                           std::vector<double>& patchSum, std::vector<int>& patchHits,
-                           PatchLocks& locks) {
+                           double* lowRank, double* mean) {
   nlPatEstimation<double>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                          weightConst, patchLen, groupStride, patchSum, patchHits, locks);
+                          weightConst, patchLen, groupStride, lowRank, mean);
 }
+
+template <class T>
+void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
+                       int patchLen, int firstKey, int lastKey, const T* lowRanks,
+                       const T* means, int firstPatch, int lastPatch, std::vector<T>& patchSum,
+                       std::vector<int>& patchHits) {
+  const size_t length = patchLen;
+  for (int key = firstKey; key < lastKey; ++key) {
+    const size_t slot = key - firstKey;
+    const int* members = groupTable.data() + static_cast<size_t>(key) * groupStride;
+    const T* mean = means + slot * length;
+    for (int g = 0; g < groupSize; ++g) {
+      const int patch = members[g];
+      if (patch < firstPatch || patch >= lastPatch) continue;
+      const T* column = lowRanks + (slot * groupSize + g) * length;
+      T* sums = patchSum.data() + patch * length;
+      int* hits = patchHits.data() + patch * length;
+      for (size_t t = 0; t < length; ++t) {
+        sums[t] = (column[t] + sums[t]) + mean[t];
+        hits[t] += 1;
+      }
+    }
+  }
+}
+
+template void addGroupEstimates<float>(const std::vector<int>&, int, int, int, int, int,
+                                       const float*, const float*, int, int,
+                                       std::vector<float>&, std::vector<int>&);
+template void addGroupEstimates<double>(const std::vector<int>&, int, int, int, int, int,
+                                        const double*, const double*, int, int,
+                                        std::vector<double>&, std::vector<int>&);
 
 }  // namespace cubeclean

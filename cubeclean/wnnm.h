@@ -1,32 +1,19 @@
 // Weighted nuclear-norm shrinkage of groups of similar patches.
 //
 // A group is the set of patches listed for one key in the group table
-// (block_matching.h); its estimate is added into per-patch sums and counts
-// shared by all groups of an iteration.  Everything else is private to one
-// call, so estimations of different keys may run at once on worker threads,
-// provided OpenBLAS runs single-threaded there (see BlasThreadLimit).
+// (block_matching.h).  nlPatEstimation* estimates one group into buffers of
+// the caller's and writes nothing shared, so estimations of different keys
+// may run at once on worker threads, provided OpenBLAS runs single-threaded
+// there (see BlasThreadLimit).  addGroupEstimates then adds estimates into
+// the per-patch sums and counts shared by all groups of an iteration, each
+// caller owning a disjoint range of patches, so that every sum receives its
+// additions in key order whatever the number of threads.
 #ifndef CUBECLEAN_WNNM_H_
 #define CUBECLEAN_WNNM_H_
 
-#include <array>
-#include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace cubeclean {
-
-// Locks over stripes of patch indices that make the additions of
-// concurrent group estimations into patchSum/patchHits whole: a group takes
-// the stripe of each member patch while adding that patch's column.  Shared
-// by all workers of one estimation loop; owns no data of its own.
-class PatchLocks {
- public:
-  std::mutex& forPatch(int patch) { return stripes_[static_cast<size_t>(patch) % kStripes]; }
-
- private:
-  static constexpr size_t kStripes = 1024;
-  std::array<std::mutex, kStripes> stripes_;
-};
 
 // Shrinks `count` descending singular values with threshold constant c and
 // small constant eps.  Value i is kept when d = (s_i − eps)² − 4(c − eps·s_i)
@@ -46,19 +33,29 @@ void wnnmDouble(double* group, double weightConst, double sigma, const int* shap
                 double* lowRank);
 
 // Estimates the group of key `key` (members groupTable[key·(*groupStride) + g],
-// g < groupSize, patch length *patchLen) from patchMatrix with the noise level
-// of the key patch, and adds the estimate plus the group mean into
-// patchSum/patchHits under `locks`.
+// g < groupSize, patch length L = *patchLen) from patchMatrix with the noise
+// level of the key patch: writes the members' mean to `mean` (L values) and
+// the WNNM estimate of the centred members to `lowRank` (L×groupSize,
+// column g for member g).
 void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
                            float* patchSigma, float* patchMatrix, int groupSize,
                            float weightConst, const int* patchLen, const int* groupStride,
-                           std::vector<float>& patchSum, std::vector<int>& patchHits,
-                           PatchLocks& locks);
+                           float* lowRank, float* mean);
 void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
                            double* patchSigma, double* patchMatrix, int groupSize,
                            double weightConst, const int* patchLen, const int* groupStride,
-                           std::vector<double>& patchSum, std::vector<int>& patchHits,
-                           PatchLocks& locks);
+                           double* lowRank, double* mean);
+
+// Adds the estimates of keys firstKey ... lastKey−1 (key k's lowRank at
+// (k − firstKey)·L·groupSize of `lowRanks`, its mean at (k − firstKey)·L of
+// `means`) for the member patches p with firstPatch <= p < lastPatch, in key
+// order: patchSum = (estimate + patchSum) + mean element by element, and
+// patchHits grows by 1.  Calls with disjoint patch ranges may run at once.
+template <class T>
+void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
+                       int patchLen, int firstKey, int lastKey, const T* lowRanks,
+                       const T* means, int firstPatch, int lastPatch, std::vector<T>& patchSum,
+                       std::vector<int>& patchHits);
 
 }  // namespace cubeclean
 

@@ -185,21 +185,21 @@ TYPED_TEST(DriverTest, FirstIterationUsesTheInputNoiseLevel) {
   }
 }
 
-TYPED_TEST(DriverTest, SameResultOnOneAndTwoThreads) {
+TYPED_TEST(DriverTest, SameBitsOnOneAndTwoThreads) {
   using T = TypeParam;
   const int dims[3] = {24, 20, 12};
   const std::vector<T> clean = lowRankCube<T>(24, 20, 12, 3, 6);
   const std::vector<T> noisy = withNoise(clean, 0.05, 7);
   std::vector<std::vector<T>> results;
-  for (int threads : {1, 2}) {
+  for (int threads : {1, 2, 2}) {
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
     std::vector<T> estimate = noisy;
     denoise(noisy, 4, 4, 2, 3, 2, 26, 0.05, 1.5, 1, dims, estimate);
     results.push_back(estimate);
   }
-  for (size_t i = 0; i < noisy.size(); ++i) {
-    ASSERT_NEAR(results[0][i], results[1][i], 50 * this->tolerance()) << "element " << i;
-  }
+  EXPECT_NE(results[0], noisy);
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
 }
 
 TYPED_TEST(DriverTest, DenoisesALowRankCube) {

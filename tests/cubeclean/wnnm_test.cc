@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "cubeclean/openblas.h"
 
 namespace cubeclean {
 namespace {
@@ -131,20 +130,27 @@ class GroupEstimationTest : public ::testing::Test {
   std::vector<double> sigma_ = {0, 0, 0, 0};
   std::vector<double> sum_ = std::vector<double>(4 * kLength, 0);
   std::vector<int> hits_ = std::vector<int>(4 * kLength, 0);
-  PatchLocks locks_;
 
-  void estimate(std::vector<int> table, int key, int size, double weight = 1) {
+  // Estimates the groups of `table` (`size` members each) and adds them.
+  void estimate(std::vector<int> table, int size) {
+    const int keys = static_cast<int>(table.size()) / size;
     std::vector<int> keyPatch;
-    for (size_t first = 0; first < table.size(); first += size) keyPatch.push_back(table[first]);
-    const int length = kLength, stride = size;
-    nlPatEstimationDouble(keyPatch.data(), key, table, sigma_.data(), patches_.data(), size,
-                          weight, &length, &stride, sum_, hits_, locks_);
+    for (int key = 0; key < keys; ++key) keyPatch.push_back(table[key * size]);
+    std::vector<double> lowRanks(keys * kLength * size), means(keys * kLength);
+    const int length = kLength;
+    for (int key = 0; key < keys; ++key) {
+      nlPatEstimationDouble(keyPatch.data(), key, table, sigma_.data(), patches_.data(), size, 1,
+                            &length, &size, lowRanks.data() + key * kLength * size,
+                            means.data() + key * kLength);
+    }
+    addGroupEstimates<double>(table, size, size, kLength, 0, keys, lowRanks.data(), means.data(),
+                              0, 4, sum_, hits_);
   }
 };
 
 TEST_F(GroupEstimationTest, GroupOfOnePatchReturnsThePatch) {
   sigma_ = {5, 5, 5, 5};  // any threshold: the centred matrix is zero
-  estimate({2, 0}, 0, 1);
+  estimate({2}, 1);
   for (int t = 0; t < kLength; ++t) {
     EXPECT_NEAR(sum_[2 * kLength + t], patches_[2 * kLength + t], 1e-15);
     EXPECT_EQ(hits_[2 * kLength + t], 1);
@@ -153,8 +159,7 @@ TEST_F(GroupEstimationTest, GroupOfOnePatchReturnsThePatch) {
 }
 
 TEST_F(GroupEstimationTest, ZeroNoiseAddsEachMemberBackOnce) {
-  estimate({3, 1, 0, 0, 1, 2}, 0, 3);  // key 0: patches 3, 1, 0
-  estimate({3, 1, 0, 0, 1, 2}, 1, 3);  // key 1: patches 0, 1, 2
+  estimate({3, 1, 0, 0, 1, 2}, 3);  // key 0: patches 3, 1, 0; key 1: patches 0, 1, 2
   const int expectedHits[] = {2, 2, 1, 1};
   for (int patch = 0; patch < 4; ++patch) {
     for (int t = 0; t < kLength; ++t) {
@@ -167,7 +172,7 @@ TEST_F(GroupEstimationTest, ZeroNoiseAddsEachMemberBackOnce) {
 
 TEST_F(GroupEstimationTest, HeavyThresholdReturnsGroupMean) {
   sigma_ = {1e3, 1e3, 1e3, 1e3};
-  estimate({0, 1, 2, 3}, 0, 4);
+  estimate({0, 1, 2, 3}, 4);
   for (int t = 0; t < kLength; ++t) {
     const double mean = (patches_[t] + patches_[kLength + t] + patches_[2 * kLength + t] +
                          patches_[3 * kLength + t]) / 4;
@@ -175,46 +180,39 @@ TEST_F(GroupEstimationTest, HeavyThresholdReturnsGroupMean) {
   }
 }
 
-// Many groups sharing few patches, estimated at once on two workers: every
-// count arrives, and every sum holds the member's value once per group.
-TEST(GroupEstimationParallel, SharedPatchesLoseNoAddition) {
-  const int length = 8, patches = 12, keys = 400, size = 5;
-  std::vector<float> matrix = randomMatrix<float>(length, patches, 9);
-  std::vector<float> sigma(patches, 0);
-  std::vector<int> table(keys * size), keyPatch(keys);
-  std::vector<int> membership(patches, 0);
+// Owners of disjoint patch ranges adding at once on two workers give what
+// one serial pass gives, bit for bit: every count, every sum.
+TEST(GroupEstimates, OwnersOfPatchRangesAddLikeOneSerialPass) {
+  const int length = 8, patches = 40, keys = 300, size = 6;
+  std::vector<int> table(keys * size);
   std::mt19937 random(4);
   for (int key = 0; key < keys; ++key) {
     const int first = static_cast<int>(random() % patches);
-    for (int g = 0; g < size; ++g) {
-      table[key * size + g] = (first + 2 * g) % patches;
-      ++membership[(first + 2 * g) % patches];
-    }
-    keyPatch[key] = first;
+    for (int g = 0; g < size; ++g) table[key * size + g] = (first + 3 * g) % patches;
   }
-  std::vector<float> sum(patches * length, 0);
-  std::vector<int> hits(patches * length, 0);
-  PatchLocks locks;
+  const std::vector<float> lowRanks = randomMatrix<float>(length * size, keys, 5);
+  const std::vector<float> means = randomMatrix<float>(length, keys, 6);
+
+  std::vector<float> serialSum(patches * length, 0.5f), parallelSum(serialSum);
+  std::vector<int> serialHits(patches * length, 0), parallelHits(serialHits);
+  addGroupEstimates<float>(table, size, size, length, 0, keys, lowRanks.data(), means.data(), 0,
+                           patches, serialSum, serialHits);
   {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-    BlasThreadLimit singleThreaded(1);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, keys, 1),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t key = range.begin(); key != range.end(); ++key) {
-                          nlPatEstimationSingle(keyPatch.data(), static_cast<int>(key), table,
-                                                sigma.data(), matrix.data(), size, 1.0f, &length,
-                                                &size, sum, hits, locks);
-                        }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, patches, 1),
+                      [&](const tbb::blocked_range<size_t>& owned) {
+                        addGroupEstimates<float>(table, size, size, length, 0, keys,
+                                                 lowRanks.data(), means.data(),
+                                                 static_cast<int>(owned.begin()),
+                                                 static_cast<int>(owned.end()), parallelSum,
+                                                 parallelHits);
                       });
   }
-  for (int patch = 0; patch < patches; ++patch) {
-    for (int t = 0; t < length; ++t) {
-      const int index = patch * length + t;
-      ASSERT_EQ(hits[index], membership[patch]) << "patch " << patch;
-      EXPECT_NEAR(sum[index], membership[patch] * matrix[index],
-                  1e-3 * membership[patch] * (1 + std::fabs(matrix[index])));
-    }
-  }
+  EXPECT_EQ(parallelHits, serialHits);
+  EXPECT_EQ(parallelSum, serialSum);
+  int total = 0;
+  for (int count : serialHits) total += count;
+  EXPECT_EQ(total, keys * size * length);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Runs the denoiser's parallel work on two TBB threads for valgrind's DRD to
-// watch: the driver's three loops (block matching, group estimation,
-// aggregation) on a small cube in both precisions, and many group
-// estimations sharing a few patches, one key per task.  Exits 0; DRD decides
+// watch: the driver's loops (block matching, group estimation and the
+// addition of the estimates, aggregation) on a small cube in both
+// precisions, and many groups sharing a few patches, one key or one patch
+// per task.  Exits 0; DRD decides
 // whether there was a race.
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -44,17 +45,25 @@ void estimateOverlappingGroups() {
     for (int g = 0; g < size; ++g) table[key * size + g] = (key + 3 * g) % patches;
     keyPatch[key] = key % patches;
   }
+  std::vector<double> lowRanks(keys * size * length), means(keys * length);
   std::vector<double> sum(length * patches, 0);
   std::vector<int> hits(length * patches, 0);
-  cubeclean::PatchLocks locks;
   cubeclean::BlasThreadLimit singleThreaded(1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, keys, 1),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t key = range.begin(); key != range.end(); ++key) {
                         cubeclean::nlPatEstimationDouble(
                             keyPatch.data(), static_cast<int>(key), table, sigma.data(),
-                            matrix.data(), size, 1.0, &length, &size, sum, hits, locks);
+                            matrix.data(), size, 1.0, &length, &size,
+                            lowRanks.data() + key * size * length, means.data() + key * length);
                       }
+                    });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, patches, 1),
+                    [&](const tbb::blocked_range<size_t>& owned) {
+                      cubeclean::addGroupEstimates<double>(
+                          table, size, size, length, 0, keys, lowRanks.data(), means.data(),
+                          static_cast<int>(owned.begin()), static_cast<int>(owned.end()), sum,
+                          hits);
                     });
 }
 
