@@ -39,24 +39,15 @@ int runModule(const std::string& preload, const std::string& output, const std::
   return WEXITSTATUS(std::system(command.c_str()));
 }
 
-// Result 0 of `call` with and without the reference libraries preloaded
-// differ by at most `tolerance` in any element (0: the same bits).  A
-// captured routine would crash or give garbage.
-void expectSameResult(const std::string& name, const std::string& call, double tolerance) {
+// Result 0 of `call` with and without the reference libraries preloaded.
+void expectSameBits(const std::string& name, const std::string& call) {
   const std::string plain = folder() + "/" + name + "_plain.npy";
   const std::string preloaded = folder() + "/" + name + "_preloaded.npy";
   ASSERT_EQ(runModule("", plain, call), 0) << call;
   ASSERT_EQ(runModule(kReferenceBlas, preloaded, call), 0) << call;
-  if (tolerance == 0) {
-    EXPECT_TRUE(readFile(plain) == readFile(preloaded)) << name << " changed";
-    return;
-  }
-  const auto expected = velmar::host::elements<double>(velmar::npy::readNpy(plain).get());
-  const auto got = velmar::host::elements<double>(velmar::npy::readNpy(preloaded).get());
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_NEAR(got[i], expected[i], tolerance) << name << " element " << i;
-  }
+  const std::string expected = readFile(plain);
+  ASSERT_GT(expected.size(), 128u);
+  EXPECT_TRUE(expected == readFile(preloaded)) << name << " changed with a preloaded BLAS";
 }
 
 std::string writeNpy(const std::string& name, const velmar::host::ArrayPtr& array) {
@@ -90,8 +81,7 @@ TEST_F(BlasIsolation, CubecleanKeepsItsOwnRoutines) {
   }
   const std::string input =
       writeNpy("cube", velmar::host::makeArray<double>({rows, columns, bands}, cube));
-  // Parallel aggregation adds in arrival order: the last bits vary per run.
-  expectSameResult("cubeclean", "cubeclean " + input + " 4 3 2 2 3 20 0.05 1 0.1", 1e-9);
+  expectSameBits("cubeclean", "cubeclean " + input + " 4 3 2 2 3 20 0.05 1 0.1");
 }
 
 TEST_F(BlasIsolation, SumfitKeepsItsOwnRoutines) {
@@ -105,7 +95,7 @@ TEST_F(BlasIsolation, SumfitKeepsItsOwnRoutines) {
       writeNpy("endmembers", velmar::host::makeArray<double>({bands, endmembers}, e));
   const std::string pixelFile =
       writeNpy("pixels", velmar::host::makeArray<double>({bands, pixels}, b));
-  expectSameResult("sumfit", "sumfit " + endmemberFile + " " + pixelFile, 0);
+  expectSameBits("sumfit", "sumfit " + endmemberFile + " " + pixelFile);
 }
 
 // The routines bind inside each module: neither the module nor any library
