@@ -42,7 +42,9 @@ class CheckpointReader {
  public:
   // Opens the checkpoint whose index file is `indexPath` (used unchanged).
   // Throws std::runtime_error with LevelDB's status text when the index
-  // cannot be opened or is not a table, "Entry not found" when the header or
+  // cannot be opened or is not a table, a "Corruption: ..." text when a block
+  // of it lies outside the file or is malformed (checked by checkTableBlocks
+  // before LevelDB reads any block), "Entry not found" when the header or
   // object graph is missing, "An unexpected message was found" for a header
   // that does not parse and "An unexpected message was found." for an object
   // graph that does not parse.

@@ -5,10 +5,8 @@
 #include <leveldb/status.h>
 #include <snappy.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace graphport {
 namespace {
@@ -123,10 +121,10 @@ std::string readBlock(leveldb::RandomAccessFile& file, const BlockHandle& handle
 // entries of varint32 shared key length, varint32 unshared key length,
 // varint32 value length, unshared key bytes and value, followed by the
 // uint32 restart offsets and their uint32 count.  Refuses the block unless
-// the restart count fits, every entry lies inside the entry region, and
-// every restart offset starts an entry (or ends the region), so that no
-// parse that LevelDB starts at a restart point runs past the block.  Calls
-// `onValue` with each value.
+// the restart count fits, every entry lies inside the entry region, and the
+// restart offsets, in ascending order as every writer stores them, each
+// start an entry (or end the region), so that no parse LevelDB starts at a
+// restart point runs past the block.  Calls `onValue` with each value.
 template <class OnValue>
 void walkBlock(const std::string& block, const std::string& what, OnValue onValue) {
   if (block.size() < sizeof(uint32_t)) refuse(what + " is too short for its restart count");
@@ -135,11 +133,24 @@ void walkBlock(const std::string& block, const std::string& what, OnValue onValu
     refuse(what + " has a bad restart count (" + std::to_string(numRestarts) + ")");
   }
   const size_t entriesSize = block.size() - sizeof(uint32_t) * (1 + size_t{numRestarts});
+  const char* restarts = block.data() + entriesSize;
 
-  std::vector<size_t> entryOffsets;
+  // Passes the restart points at `offset`; refuses one that lies before it.
+  uint32_t nextRestart = 0;
+  auto passRestartsAt = [&](size_t offset) {
+    for (; nextRestart < numRestarts; ++nextRestart) {
+      const uint32_t restart = fixed32(restarts + sizeof(uint32_t) * nextRestart);
+      if (restart > offset) return;
+      if (restart < offset) {
+        refuse(what + " has a restart point (" + std::to_string(restart) +
+               ") out of order or inside an entry");
+      }
+    }
+  };
+
   leveldb::Slice entries(block.data(), entriesSize);
   while (!entries.empty()) {
-    entryOffsets.push_back(entriesSize - entries.size());
+    passRestartsAt(entriesSize - entries.size());
     uint32_t shared = 0;
     uint32_t unshared = 0;
     uint32_t valueLength = 0;
@@ -153,14 +164,11 @@ void walkBlock(const std::string& block, const std::string& what, OnValue onValu
     onValue(leveldb::Slice(entries.data() + unshared, valueLength));
     entries.remove_prefix(unshared + valueLength);
   }
-
-  for (uint32_t i = 0; i < numRestarts; ++i) {
-    const uint32_t restart = fixed32(block.data() + entriesSize + sizeof(uint32_t) * i);
-    if (restart != entriesSize &&
-        !std::binary_search(entryOffsets.begin(), entryOffsets.end(), restart)) {
-      refuse(what + " has a restart point (" + std::to_string(restart) +
-             ") that does not start an entry");
-    }
+  passRestartsAt(entriesSize);
+  if (nextRestart < numRestarts) {
+    refuse(what + " has a restart point (" +
+           std::to_string(fixed32(restarts + sizeof(uint32_t) * nextRestart)) +
+           ") beyond its entries");
   }
 }
 
@@ -172,6 +180,8 @@ void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
   const uint64_t magic = fixed32(footer.data() + kFooterSize - 8) |
                          uint64_t{fixed32(footer.data() + kFooterSize - 4)} << 32;
   if (magic != kTableMagicNumber) return;
+  // The metaindex block is read only with a filter policy, which the reader
+  // does not set; its handle is decoded to reach the index block's.
   leveldb::Slice handles(footer);
   BlockHandle metaindexHandle;
   BlockHandle indexHandle;
@@ -182,7 +192,7 @@ void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
 
   // Data blocks are written one after another, so each starts at or after
   // the end of the one before; that also keeps this check linear.
-  std::vector<BlockHandle> dataHandles;
+  uint64_t dataEnd = 0;
   walkBlock(readBlock(file, indexHandle, "index block"), "index block",
             [&](leveldb::Slice value) {
               BlockHandle handle;
@@ -190,14 +200,12 @@ void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
               if (!handle.insideFile(fileSize)) {
                 refuse("data block handle beyond the end of the file");
               }
-              if (!dataHandles.empty() && handle.offset < dataHandles.back().end()) {
+              if (handle.offset < dataEnd) {
                 refuse("data block handles overlap or are out of order");
               }
-              dataHandles.push_back(handle);
+              dataEnd = handle.end();
+              walkBlock(readBlock(file, handle, "data block"), "data block", [](leveldb::Slice) {});
             });
-  for (const BlockHandle& handle : dataHandles) {
-    walkBlock(readBlock(file, handle, "data block"), "data block", [](leveldb::Slice) {});
-  }
 }
 
 }  // namespace graphport

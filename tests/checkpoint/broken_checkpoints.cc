@@ -69,16 +69,19 @@ std::string tableWithIndex(crafted::StoredBlock index) {
   return crafted::tableFile({}, [=](const std::vector<std::string>&) { return index; });
 }
 
-// A table whose data block is `contents`, named by an index block that
-// wraps the real handle with `index`.
+// A table of one data block, `contents`, whose index block holds the
+// entries `indexEntries` makes from the data block's handle, and `restarts`.
 std::string tableWithData(
     const std::string& contents,
-    std::function<crafted::StoredBlock(const std::string& dataHandle)> index =
-        [](const std::string& dataHandle) { return crafted::indexOf({dataHandle}); }) {
+    std::function<std::string(const std::string& dataHandle)> indexEntries =
+        [](const std::string& dataHandle) { return entry("~", dataHandle); },
+    const std::vector<uint32_t>& restarts = {0}) {
   return crafted::tableFile({contents}, [=](const std::vector<std::string>& handles) {
-    return index(handles[0]);
+    return crafted::StoredBlock{block(indexEntries(handles[0]), restarts)};
   });
 }
+
+std::string oneEntryNaming(const std::string& dataHandle) { return entry("k", dataHandle); }
 
 }  // namespace
 
@@ -135,11 +138,12 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
       {"IndexBlockShorterThanRestartCount", oneVariable, replaceIndex(tableWithIndex({"\x01"})),
        Stage::kConstruction, "Corruption: index block is too short for its restart count"},
       {"IndexRestartInsideEntry", oneVariable,
-       replaceIndex(tableWithData(block(entry("a", "1")),
-                                  [](const std::string& h) {
-                                    return crafted::StoredBlock{block(entry("k", h), {0, 1})};
-                                  })),
-       Stage::kConstruction, "Corruption: index block has a restart point (1) that does not start"},
+       replaceIndex(tableWithData(block(entry("a", "1")), oneEntryNaming, {0, 1})),
+       Stage::kConstruction,
+       "Corruption: index block has a restart point (1) out of order or inside an entry"},
+      {"IndexRestartBeyondEntries", oneVariable,
+       replaceIndex(tableWithData(block(entry("a", "1")), oneEntryNaming, {0, 900})),
+       Stage::kConstruction, "Corruption: index block has a restart point (900) beyond"},
       {"IndexValueNotAHandle", oneVariable,
        replaceIndex(tableWithIndex({block(entry("k", "\x80"))})), Stage::kConstruction,
        "Corruption: index block entry is no block handle"},
@@ -157,11 +161,11 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
        replaceIndex(tableWithIndex({block(entry("k", handle(0, uint64_t{1} << 40)))})),
        Stage::kConstruction, "Corruption: data block handle beyond the end of the file"},
       {"DataBlocksOverlap", oneVariable,
-       replaceIndex(tableWithData(block(entry("a", "1")),
-                                  [](const std::string& h) {
-                                    return crafted::StoredBlock{block(entry("a", h) +
-                                                                      entry("b", h))};
-                                  })),
+       replaceIndex(tableWithData(
+           block(entry("a", "1")),
+           [](const std::string& dataHandle) {
+             return entry("a", dataHandle) + entry("b", dataHandle);
+           })),
        Stage::kConstruction, "Corruption: data block handles overlap or are out of order"},
       // Key and value lengths whose 32-bit sum wraps to 1: LevelDB's bound
       // check passed and it copied a 4 GiB key.

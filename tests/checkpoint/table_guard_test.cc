@@ -33,7 +33,8 @@ int checkAndCount(const std::string& path) {
   const auto file = openFile(path);
   checkTableBlocks(*file, size);
   leveldb::Table* opened = nullptr;
-  const leveldb::Status status = leveldb::Table::Open(leveldb::Options(), file.get(), size, &opened);
+  const leveldb::Status status =
+      leveldb::Table::Open(leveldb::Options(), file.get(), size, &opened);
   EXPECT_TRUE(status.ok()) << status.ToString();
   const std::unique_ptr<leveldb::Table> table(opened);
   const std::unique_ptr<leveldb::Iterator> it(table->NewIterator(leveldb::ReadOptions()));
