@@ -1,8 +1,12 @@
 // Writes the seed corpora of the fuzz targets:
 //   fuzz_seeds DIR  ->  DIR/saved_model/, DIR/checkpoint_open/, DIR/checkpoint_variable/
+#include <leveldb/env.h>
+#include <leveldb/options.h>
+#include <leveldb/table_builder.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,6 +46,32 @@ std::string objectGraphTensor(const tensorflow::TrackableObjectGraph& graph) {
   return tensor + std::string(4, '\0') + bytes;
 }
 
+// An index table of many small Snappy-compressed blocks (a header and a
+// run of tensor entries), so the fuzzer starts from multi-block tables too.
+std::string manyBlockIndex(const std::string& path) {
+  leveldb::Options options;
+  options.block_size = 64;
+  options.block_restart_interval = 2;
+  options.compression = leveldb::kSnappyCompression;
+  leveldb::WritableFile* file = nullptr;
+  if (!leveldb::Env::Default()->NewWritableFile(path, &file).ok()) std::abort();
+  {
+    leveldb::TableBuilder builder(options, file);
+    tensorflow::BundleHeaderProto header;
+    header.set_num_shards(1);
+    builder.Add("", header.SerializeAsString());
+    tensorflow::BundleEntryProto entry;
+    entry.set_dtype(tensorflow::DT_FLOAT);
+    entry.mutable_shape()->add_dim()->set_size(2);
+    entry.set_size(8);
+    for (char key = 'A'; key <= 'z'; ++key) builder.Add(std::string(1, key), entry.SerializeAsString());
+    if (!builder.Finish().ok()) std::abort();
+  }
+  file->Close();
+  delete file;
+  return readFile(path);
+}
+
 std::string savedModelSeed() {
   tensorflow::SavedModel model;
   model.set_saved_model_schema_version(1);
@@ -74,6 +104,8 @@ int main(int argc, char** argv) {
   const std::string scratch = root + "/scratch.index";
   variableCheckpoint().write(scratch);
   writeFile(root + "/checkpoint_open/raw", std::string(1, '\0') + readFile(scratch));
+  writeFile(root + "/checkpoint_open/raw_many_blocks",
+            std::string(1, '\0') + manyBlockIndex(scratch));
 
   // The same checkpoint in structured form: header, graph entry, shard bytes.
   tensorflow::BundleHeaderProto header;
