@@ -14,6 +14,7 @@
 
 #include "pipeline_buffers.h"
 #include "pipeline_entry_call.h"
+#include "velmar/array_ptr.h"
 #include "velmar/classic_entry.h"
 #include "velmar/module_location.h"
 #include "velmar/pipeline_binder.h"
@@ -40,10 +41,7 @@ constexpr size_t kMaxResultDimensions = 3;
 
 std::string identifier(const char* reason) { return std::string(kModuleName) + ":" + reason; }
 
-struct ArrayDeleter {
-  void operator()(qaArray* array) const { qaDestroyArray(array); }
-};
-using OwnedArray = std::unique_ptr<qaArray, ArrayDeleter>;
+using OwnedArray = velmar::ArrayPtr;
 
 ArrayLayout layoutOf(const qaArray* array) {
   return ArrayLayout{qaGetClassID(array), qaGetData(array), qaGetDimensions(array),

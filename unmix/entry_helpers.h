@@ -10,16 +10,14 @@
 #include <new>
 #include <string>
 
+#include "velmar/array_ptr.h"
 #include "velmar/classic_entry.h"
 #include "velmar/qa.h"
 
 namespace velmar::unmix {
 
-struct HostArrayDeleter {
-  void operator()(qaArray* array) const { qaDestroyArray(array); }
-};
 // A result array the entry owns until it stores release() in an output slot.
-using HostArray = std::unique_ptr<qaArray, HostArrayDeleter>;
+using HostArray = velmar::ArrayPtr;
 
 // Takes ownership of a freshly created array; null means memory ran out.
 inline HostArray ownCreated(qaArray* array) {

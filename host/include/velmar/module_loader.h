@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "velmar/array_ptr.h"
 #include "velmar/qa.h"
 
 namespace velmar::host {
 
-struct ArrayDeleter {
-  void operator()(qaArray* array) const { qaDestroyArray(array); }
-};
-// A host array owned by host-side code.
-using ArrayPtr = std::unique_ptr<qaArray, ArrayDeleter>;
+using velmar::ArrayPtr;
 
 // An error raised to the caller of a module: an identifier (possibly empty)
 // and a message.
