@@ -7,6 +7,7 @@
 // b·P² + i·P + j holds pixel (pr+i, pc+j) of band b (row offset major inside
 // a band block).  A patch matrix holds the Q patch vectors side by side,
 // patch p at p·L.  The caller owns every buffer; the functions keep nothing.
+// Calls must not overlap on the same output blocks.
 #ifndef CUBECLEAN_CUBE_PATCHES_H_
 #define CUBECLEAN_CUBE_PATCHES_H_
 
@@ -20,7 +21,9 @@ namespace cubeclean {
 // estimate's patches to `patchMatrix` (Q·P²·k values), the guide's to
 // `guidePatches` (Q·P²) and one noise level per patch to `patchSigma` (Q):
 // noiseScale·√|noiseSigma² − m|, m the mean square of noisy − estimate over
-// the patch.  Output blocks are supplied zero-filled.  Requires P <= M, N.
+// the patch.  Every element of the three output blocks is written.
+// Requires P <= M, N.  Runs TBB parallel loops inside (over bands and over
+// patch columns) and returns when they are done.
 template <class T>
 void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dims3,
                const int* dims2, int patchSize, T noiseScale, T noiseSigma, T* patchMatrix,

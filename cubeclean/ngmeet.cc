@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "cubeclean/block_matching.h"
@@ -198,10 +199,11 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               static_cast<int64_t>(pixels));
     }
 
-    // Guide image (band mean of the reduced estimate) and patch matrices.
-    std::vector<T> patchMatrix;
-    std::vector<T> guidePatches;
-    std::vector<T> patchSigma;
+    // Guide image (band mean of the reduced estimate) and patch matrices,
+    // left uninitialised: cub2Patch writes every element.
+    std::unique_ptr<T[]> patchMatrix;
+    std::unique_ptr<T[]> guidePatches;
+    std::unique_ptr<T[]> patchSigma;
     {
       PhaseTimer timer(extractionTime);
       for (size_t x = 0; x < pixels; ++x) {
@@ -209,13 +211,13 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
         for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
         bandMean[x] = sum / static_cast<T>(k);
       }
-      patchMatrix.assign(patches * length, 0);
-      guidePatches.assign(patches * area, 0);
-      patchSigma.assign(patches, 0);
+      patchMatrix.reset(new T[patches * length]);
+      guidePatches.reset(new T[patches * area]);
+      patchSigma.reset(new T[patches]);
       const int dims3[3] = {m, n, k};
       cub2Patch<T>(reducedEstimate.data(), reducedNoisy.data(), bandMean.data(), dims3, dims2, p,
-                   noiseScale, noiseSigma, patchMatrix.data(), guidePatches.data(),
-                   patchSigma.data());
+                   noiseScale, noiseSigma, patchMatrix.get(), guidePatches.get(),
+                   patchSigma.get());
       release(reducedNoisy);
     }
     std::vector<T> patchSum(patches * length, 0);
@@ -230,7 +232,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
           tbb::blocked_range<size_t>(0, keyCount, 1),
           [&](const tbb::blocked_range<size_t>& keys) {
             for (size_t key = keys.begin(); key != keys.end(); ++key) {
-              blockMatchMain<T>(guidePatches.data(), windowPatches.data(), windowSize.data(),
+              blockMatchMain<T>(guidePatches.get(), windowPatches.data(), windowSize.data(),
                                 keyPatch.data(), currentGroupSize, &guideLen, &windowStride,
                                 static_cast<int>(key), groupTable);
             }
@@ -240,9 +242,9 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
     }
     if (pass.inputNoiseLevel) {
       const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(bands)) * noiseSigma;
-      std::fill(patchSigma.begin(), patchSigma.end(), level);
+      std::fill(patchSigma.get(), patchSigma.get() + patches, level);
     }
-    release(guidePatches);
+    guidePatches.reset();
 
     // Group estimation, batch by batch: the groups of a batch are estimated
     // at once on the workers, then added into the patch sums by owners of
@@ -265,7 +267,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               for (size_t key = keys.begin(); key != keys.end(); ++key) {
                 const size_t slot = key - firstKey;
                 nlPatEstimation(keyPatch.data(), static_cast<int>(key), groupTable,
-                                patchSigma.data(), patchMatrix.data(), currentGroupSize,
+                                patchSigma.get(), patchMatrix.get(), currentGroupSize,
                                 weightConst, &length, &groupStride,
                                 lowRanks.data() + slot * groupValues, means.data() + slot * length);
               }
@@ -282,8 +284,8 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
             tbb::auto_partitioner());
       }
     }
-    release(patchMatrix);
-    release(patchSigma);
+    patchMatrix.reset();
+    patchSigma.reset();
 
     {
       PhaseTimer timer(aggregationTime);

@@ -1,6 +1,7 @@
 // Wall time of the NGmeet driver on a synthetic cube, single and double
-// precision, on 1 and 2 threads, with the share of each phase and the
-// arithmetic rate of the group estimation beside a dgemm peak of this run.
+// precision, on 1 and 2 threads, with the share of each phase (other: set-up
+// and the allocation and zeroing of the patch sums) and the arithmetic rate
+// of the group estimation beside a dgemm peak of this run.
 //
 //   cubeclean_bench [--cube MxNxB] [--precision single|double|both] [--threads 1,2]
 //
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
   std::printf("NGmeet on a %d x %d x %d synthetic cube: patch %d, search radius %d, grid step %d, "
               "%d iterations, rank %d, group size %d\n\n",
               dims[0], dims[1], dims[2], kPatch, kRadius, kStep, kIterations, kRank, kGroup);
-  std::printf("%-9s %7s %9s %9s %9s %9s %11s %12s %8s %13s\n", "precision", "threads", "wall s",
-              "spectral", "patches", "matching", "estimation", "aggregation", "rebuild",
-              "group GFLOP/s");
+  std::printf("%-9s %7s %9s %9s %9s %9s %11s %12s %8s %8s %13s\n", "precision", "threads",
+              "wall s", "spectral", "patches", "matching", "estimation", "aggregation", "rebuild",
+              "other", "group GFLOP/s");
   const double flops = groupFlops(dims);
   std::vector<Run> runs;
   for (const std::string& precision : options.precisions) {
@@ -144,10 +145,12 @@ int main(int argc, char** argv) {
                           : denoise<float>(noisy, dims, threads, "single");
       const cubeclean::NgMeetPhaseTimes& p = run.phases;
       auto share = [&](double t) { return 100 * t / run.wall; };
-      std::printf("%-9s %7d %9.2f %8.1f%% %8.1f%% %8.1f%% %10.1f%% %11.1f%% %7.1f%% %13.2f\n",
+      const double other = run.wall - p.spectral - p.patchExtraction - p.blockMatching -
+                           p.groupEstimation - p.aggregation - p.reconstruction;
+      std::printf("%-9s %7d %9.2f %8.1f%% %8.1f%% %8.1f%% %10.1f%% %11.1f%% %7.1f%% %7.1f%% %13.2f\n",
                   run.precision.c_str(), run.threads, run.wall, share(p.spectral),
                   share(p.patchExtraction), share(p.blockMatching), share(p.groupEstimation),
-                  share(p.aggregation), share(p.reconstruction),
+                  share(p.aggregation), share(p.reconstruction), share(other),
                   flops / p.groupEstimation / 1e9);
       std::fflush(stdout);
       runs.push_back(run);
