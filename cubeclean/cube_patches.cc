@@ -21,39 +21,28 @@ struct PatchGrid {
   size_t area, length, pixels;
 };
 
-// Band b of every patch vector, one pass per (row offset, column offset),
-// walking the cube column by column.
+// The patches of patch column pc: each patch vector written in element
+// order (band, row offset, column offset) while its noise level is formed
+// from the residual noisy − estimate over the same elements in the same
+// order.  Each squared difference is added in double precision and the
+// running sum is kept in T; the mean is divided in T; the level itself is
+// formed in double.
 template <class T>
-void copyBandPatches(const PatchGrid& grid, const T* estimate, size_t b, T* patchMatrix) {
-  for (int i = 0; i < grid.p; ++i) {
-    for (int j = 0; j < grid.p; ++j) {
-      const size_t element = b * grid.area + static_cast<size_t>(i) * grid.p + j;
-      for (int pc = 0; pc < grid.np; ++pc) {
-        const T* source = estimate + b * grid.pixels + static_cast<size_t>(pc + j) * grid.m + i;
-        T* target = patchMatrix + static_cast<size_t>(pc) * grid.mp * grid.length + element;
-        for (int pr = 0; pr < grid.mp; ++pr) target[pr * grid.length] = source[pr];
-      }
-    }
-  }
-}
-
-// Noise levels of the patches in patch column pc from the residual
-// noisy − estimate, summed over the patch vector in element order: each
-// squared difference is added in double precision and the running sum is
-// kept in T; the mean is divided in T; the level itself is formed in double.
-template <class T>
-void columnNoiseLevels(const PatchGrid& grid, const T* noisy, const T* patchMatrix, size_t pc,
-                       double sigmaSquared, T noiseScale, T* patchSigma) {
+void cutPatchColumn(const PatchGrid& grid, const T* estimate, const T* noisy, size_t pc,
+                    double sigmaSquared, T noiseScale, T* patchMatrix, T* patchSigma) {
   for (int pr = 0; pr < grid.mp; ++pr) {
     const size_t patch = pr + pc * grid.mp;
-    const T* patchEstimate = patchMatrix + patch * grid.length;
+    T* vector = patchMatrix + patch * grid.length;
     T sum = 0;
     size_t element = 0;
     for (int b = 0; b < grid.bands; ++b) {
       for (int i = 0; i < grid.p; ++i) {
-        const T* noisyRow = noisy + b * grid.pixels + pc * grid.m + pr + i;
+        const size_t first = b * grid.pixels + pc * grid.m + pr + i;  // pixel (pr+i, pc, b)
         for (int j = 0; j < grid.p; ++j, ++element) {
-          const T difference = noisyRow[static_cast<size_t>(j) * grid.m] - patchEstimate[element];
+          const size_t pixel = first + static_cast<size_t>(j) * grid.m;
+          const T value = estimate[pixel];
+          vector[element] = value;
+          const T difference = noisy[pixel] - value;
           sum = static_cast<T>(static_cast<double>(sum) +
                                static_cast<double>(difference) * static_cast<double>(difference));
         }
@@ -75,13 +64,15 @@ void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dim
   const PatchGrid grid(dims3, patchSize);
   const int p = patchSize;
 
-  // The estimate's patches, bands in parallel: each writes only its own
-  // elements of every patch vector.
+  // The estimate's patches and their noise levels, patch columns in
+  // parallel: each writes only its own patches.
+  const double sigmaSquared = static_cast<double>(noiseSigma) * static_cast<double>(noiseSigma);
   tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, grid.bands, 1),
-      [&](const tbb::blocked_range<size_t>& bands) {
-        for (size_t b = bands.begin(); b != bands.end(); ++b) {
-          copyBandPatches(grid, estimate, b, patchMatrix);
+      tbb::blocked_range<size_t>(0, grid.np, 1),
+      [&](const tbb::blocked_range<size_t>& columns) {
+        for (size_t pc = columns.begin(); pc != columns.end(); ++pc) {
+          cutPatchColumn(grid, estimate, noisy, pc, sigmaSquared, noiseScale, patchMatrix,
+                         patchSigma);
         }
       },
       tbb::auto_partitioner());
@@ -100,19 +91,6 @@ void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dim
       }
     }
   }
-
-  // Noise levels, patch columns in parallel (each patch's level is its own).
-  // The noisy element is read straight from the cube, the estimate element
-  // from the patch matrix just written.
-  const double sigmaSquared = static_cast<double>(noiseSigma) * static_cast<double>(noiseSigma);
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, grid.np, 1),
-      [&](const tbb::blocked_range<size_t>& columns) {
-        for (size_t pc = columns.begin(); pc != columns.end(); ++pc) {
-          columnNoiseLevels(grid, noisy, patchMatrix, pc, sigmaSquared, noiseScale, patchSigma);
-        }
-      },
-      tbb::auto_partitioner());
 }
 
 template <class T>

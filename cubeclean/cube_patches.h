@@ -22,8 +22,8 @@ namespace cubeclean {
 // `guidePatches` (Q·P²) and one noise level per patch to `patchSigma` (Q):
 // noiseScale·√|noiseSigma² − m|, m the mean square of noisy − estimate over
 // the patch.  Every element of the three output blocks is written.
-// Requires P <= M, N.  Runs TBB parallel loops inside (over bands and over
-// patch columns) and returns when they are done.
+// Requires P <= M, N.  Runs a TBB parallel loop over patch columns inside
+// and returns when it is done.
 template <class T>
 void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dims3,
                const int* dims2, int patchSize, T noiseScale, T noiseSigma, T* patchMatrix,

@@ -159,6 +159,14 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
   std::vector<int64_t> iwork(static_cast<size_t>(8 * mn));
   std::vector<T> bandMean(pixels);
 
+  // The patch buffers, the largest of a call, sized once for the last
+  // (largest) rank and reused: fresh ones every iteration would cost their
+  // page faults again.  Iteration t uses the first Q·L values.
+  const size_t largestPatchValues = patches * area * schedule.back().rank;
+  std::unique_ptr<T[]> patchMatrix(new T[largestPatchValues]);  // fully rewritten each time
+  std::vector<T> patchSum(largestPatchValues);
+  std::vector<int> patchHits(largestPatchValues);
+
   double* const spectralTime = times ? &times->spectral : nullptr;
   double* const extractionTime = times ? &times->patchExtraction : nullptr;
   double* const matchingTime = times ? &times->blockMatching : nullptr;
@@ -201,7 +209,6 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
 
     // Guide image (band mean of the reduced estimate) and patch matrices,
     // left uninitialised: cub2Patch writes every element.
-    std::unique_ptr<T[]> patchMatrix;
     std::unique_ptr<T[]> guidePatches;
     std::unique_ptr<T[]> patchSigma;
     {
@@ -211,7 +218,6 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
         for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
         bandMean[x] = sum / static_cast<T>(k);
       }
-      patchMatrix.reset(new T[patches * length]);
       guidePatches.reset(new T[patches * area]);
       patchSigma.reset(new T[patches]);
       const int dims3[3] = {m, n, k};
@@ -220,8 +226,14 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
                    patchSigma.get());
       release(reducedNoisy);
     }
-    std::vector<T> patchSum(patches * length, 0);
-    std::vector<int> patchHits(patches * length, 0);
+    const size_t patchValues = patches * length;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, patchValues, size_t{1} << 20),
+        [&](const tbb::blocked_range<size_t>& values) {
+          std::fill(patchSum.begin() + values.begin(), patchSum.begin() + values.end(), T(0));
+          std::fill(patchHits.begin() + values.begin(), patchHits.begin() + values.end(), 0);
+        },
+        tbb::auto_partitioner());
 
     int currentGroupSize = groupStride;
     if (pass.blockMatching) {
@@ -284,7 +296,6 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
             tbb::auto_partitioner());
       }
     }
-    patchMatrix.reset();
     patchSigma.reset();
 
     {
@@ -305,8 +316,6 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
         reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
       }
     }
-    release(patchSum);
-    release(patchHits);
 
     {
       PhaseTimer timer(reconstructionTime);
