@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -94,37 +95,58 @@ void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dim
 }
 
 template <class T>
-void patch2cub(std::vector<T>& patchSum, std::vector<int>& patchHits, const int* dims3,
-               int patchSize, int band, std::vector<T>& cubeSum, std::vector<int>& cubeHits) {
+void patch2cubColumns(const T* patchSum, const int* patchHits, const int* dims3, int patchSize,
+                      int band, int firstColumn, int lastColumn, T* cubeSum, int* cubeHits) {
   const int m = dims3[0];
   const int n = dims3[1];
-  const int bands = dims3[2];
   const int p = patchSize;
   const int mp = m - p + 1;
   const int np = n - p + 1;
   const size_t area = static_cast<size_t>(p) * p;
-  const size_t length = area * bands;
-  const size_t bandOffset = static_cast<size_t>(band) * m * n;
-  for (int i = 0; i < p; ++i) {
-    for (int j = 0; j < p; ++j) {
-      const size_t element = band * area + static_cast<size_t>(i) * p + j;
-      for (int pc = 0; pc < np; ++pc) {
-        const size_t firstPatch = static_cast<size_t>(pc) * mp;
-        const size_t firstPixel = bandOffset + static_cast<size_t>(pc + j) * m + i;
-        for (int pr = 0; pr < mp; ++pr) {
-          const size_t source = (firstPatch + pr) * length + element;
-          cubeSum[firstPixel + pr] += patchSum[source];
-          cubeHits[firstPixel + pr] += patchHits[source];
+  const size_t length = area * dims3[2];
+  const size_t bandElements = static_cast<size_t>(band) * area;
+  // Each pixel gathers its patches' elements in ascending (i, j), the order
+  // in which a scatter over the elements would add them, so the sums are
+  // the same bit for bit; reading patch vectors a band block at a time keeps
+  // their cache lines in use across neighbouring pixels.
+  for (int c = firstColumn; c < lastColumn; ++c) {
+    const int jLow = std::max(0, c - (np - 1));
+    const int jHigh = std::min(p - 1, c);
+    for (int r = 0; r < m; ++r) {
+      const int iLow = std::max(0, r - (mp - 1));
+      const int iHigh = std::min(p - 1, r);
+      const size_t pixel = static_cast<size_t>(band) * m * n + static_cast<size_t>(c) * m + r;
+      T sum = cubeSum[pixel];
+      int hits = cubeHits[pixel];
+      for (int i = iLow; i <= iHigh; ++i) {
+        for (int j = jLow; j <= jHigh; ++j) {
+          const size_t patch = static_cast<size_t>(r - i) + static_cast<size_t>(c - j) * mp;
+          const size_t source = patch * length + bandElements + static_cast<size_t>(i) * p + j;
+          sum += patchSum[source];
+          hits += patchHits[source];
         }
       }
+      cubeSum[pixel] = sum;
+      cubeHits[pixel] = hits;
     }
   }
+}
+
+template <class T>
+void patch2cub(std::vector<T>& patchSum, std::vector<int>& patchHits, const int* dims3,
+               int patchSize, int band, std::vector<T>& cubeSum, std::vector<int>& cubeHits) {
+  patch2cubColumns<T>(patchSum.data(), patchHits.data(), dims3, patchSize, band, 0, dims3[1],
+                      cubeSum.data(), cubeHits.data());
 }
 
 template void cub2Patch<float>(const float*, const float*, const float*, const int*, const int*,
                                int, float, float, float*, float*, float*);
 template void cub2Patch<double>(const double*, const double*, const double*, const int*,
                                 const int*, int, double, double, double*, double*, double*);
+template void patch2cubColumns<float>(const float*, const int*, const int*, int, int, int, int,
+                                      float*, int*);
+template void patch2cubColumns<double>(const double*, const int*, const int*, int, int, int, int,
+                                       double*, int*);
 template void patch2cub<float>(std::vector<float>&, std::vector<int>&, const int*, int, int,
                                std::vector<float>&, std::vector<int>&);
 template void patch2cub<double>(std::vector<double>&, std::vector<int>&, const int*, int, int,

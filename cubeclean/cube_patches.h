@@ -37,6 +37,13 @@ template <class T>
 void patch2cub(std::vector<T>& patchSum, std::vector<int>& patchHits, const int* dims3,
                int patchSize, int band, std::vector<T>& cubeSum, std::vector<int>& cubeHits);
 
+// patch2cub restricted to the cube columns firstColumn ... lastColumn−1 of
+// band `band`, with the same sums: calls for disjoint column ranges or
+// different bands may run at once.
+template <class T>
+void patch2cubColumns(const T* patchSum, const int* patchHits, const int* dims3, int patchSize,
+                      int band, int firstColumn, int lastColumn, T* cubeSum, int* cubeHits);
+
 }  // namespace cubeclean
 
 #endif  // CUBECLEAN_CUBE_PATCHES_H_

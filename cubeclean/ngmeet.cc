@@ -16,6 +16,7 @@
 #include "cubeclean/block_matching.h"
 #include "cubeclean/cube_patches.h"
 #include "cubeclean/openblas.h"
+#include "cubeclean/spectral_basis.h"
 #include "cubeclean/wnnm.h"
 
 namespace cubeclean {
@@ -55,41 +56,16 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Y(b, x) = cube(pixel x, band b): the B×MN unfolding, band fastest.
-template <class T>
-void unfold(const T* cube, size_t pixels, int bands, T* y) {
-  for (int b = 0; b < bands; ++b) {
-    const T* band = cube + b * pixels;
-    for (size_t x = 0; x < pixels; ++x) y[x * bands + b] = band[x];
-  }
-}
-
-// Largest power of two not above keyCount/2 (integer halving), 1 below 2
-// keys: the range falls into two to four pieces.
-int estimationGrain(int keyCount) {
-  const int half = keyCount / 2;
-  int grain = 1;
-  while (grain <= half / 2) grain *= 2;
-  return grain;
-}
-
 // Values of the group estimates held at once: the keys of an iteration are
 // estimated in batches whose low-rank parts fit in this many values.
 constexpr size_t kBatchValues = size_t{1} << 23;
 
-void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, float* patchSigma,
-                     float* patchMatrix, int groupSize, float weightConst, const int* patchLen,
-                     const int* groupStride, float* lowRank, float* mean) {
-  nlPatEstimationSingle(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                        weightConst, patchLen, groupStride, lowRank, mean);
-}
+// Pieces the patches touched by a batch of groups are split into for the
+// addition of the batch's estimates.
+constexpr size_t kAdditionPieces = 16;
 
-void nlPatEstimation(int* keyPatch, int key, std::vector<int>& groupTable, double* patchSigma,
-                     double* patchMatrix, int groupSize, double weightConst, const int* patchLen,
-                     const int* groupStride, double* lowRank, double* mean) {
-  nlPatEstimationDouble(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                        weightConst, patchLen, groupStride, lowRank, mean);
-}
+// Cube columns of one band aggregated by one task.
+constexpr int kAggregationColumns = 16;
 
 }  // namespace
 
@@ -148,15 +124,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
   std::vector<int> groupTable(static_cast<size_t>(keyCount) * groupSize);
   int groupStride = 0;
 
-  // Spectral SVD work area for the B×MN unfolding, reused by every iteration.
-  const int64_t mn = std::min<int64_t>(bands, static_cast<int64_t>(pixels));
-  const int64_t lwork = 2 * (4 * mn * mn + 7 * mn);
-  std::vector<T> y(pixels * bands);
-  std::vector<T> u(static_cast<size_t>(bands * mn));
-  std::vector<T> singular(static_cast<size_t>(mn));
-  std::vector<T> vt(static_cast<size_t>(mn) * pixels);
-  std::vector<T> work(static_cast<size_t>(lwork));
-  std::vector<int64_t> iwork(static_cast<size_t>(8 * mn));
+  SpectralBasis<T> spectralBasis(pixels, bands);
   std::vector<T> bandMean(pixels);
 
   // The patch buffers, the largest of a call, sized once for the last
@@ -186,21 +154,12 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
     std::vector<T> reducedNoisy;
     {
       PhaseTimer timer(spectralTime);
-      unfold(estimate, pixels, bands, y.data());
-      int64_t info = gesdd<T>(bands, static_cast<int64_t>(pixels), y.data(), bands,
-                              singular.data(), u.data(), bands, vt.data(), mn, work.data(), lwork,
-                              iwork.data());
-      if (info > 0) {
-        unfold(estimate, pixels, bands, y.data());
-        info = gesvd<T>(bands, static_cast<int64_t>(pixels), y.data(), bands, singular.data(),
-                        u.data(), bands, vt.data(), mn);
-      }
-      if (info != 0) throw SvdError(bands, static_cast<int64_t>(pixels), info);
-      unfold(estimate, pixels, bands, y.data());
+      const std::vector<T>& u = spectralBasis.leftSingularVectors(estimate);
       basis.assign(u.begin(), u.begin() + static_cast<size_t>(bands) * k);
       reducedEstimate.resize(reducedSize);
-      gemm<T>('T', 'N', static_cast<int64_t>(pixels), k, bands, 1, y.data(), bands, basis.data(),
-              bands, 0, reducedEstimate.data(), static_cast<int64_t>(pixels));
+      gemm<T>('N', 'N', static_cast<int64_t>(pixels), k, bands, 1, estimate,
+              static_cast<int64_t>(pixels), basis.data(), bands, 0, reducedEstimate.data(),
+              static_cast<int64_t>(pixels));
       reducedNoisy.resize(reducedSize);
       gemm<T>('N', 'N', static_cast<int64_t>(pixels), k, bands, 1, noisy,
               static_cast<int64_t>(pixels), basis.data(), bands, 0, reducedNoisy.data(),
@@ -270,23 +229,31 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
           std::clamp<size_t>(kBatchValues / groupValues, 1, std::max(keyCount, 1)));
       std::vector<T> lowRanks(static_cast<size_t>(batchKeys) * groupValues);
       std::vector<T> means(static_cast<size_t>(batchKeys) * length);
-      const size_t ownerGrain = std::max<size_t>(patches / 32, 1);
       for (int firstKey = 0; firstKey < keyCount; firstKey += batchKeys) {
         const int lastKey = std::min(firstKey + batchKeys, keyCount);
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(firstKey, lastKey, estimationGrain(lastKey - firstKey)),
+            tbb::blocked_range<size_t>(firstKey, lastKey, 1),
             [&](const tbb::blocked_range<size_t>& keys) {
+              WnnmWorkspace<T> workspace;
               for (size_t key = keys.begin(); key != keys.end(); ++key) {
                 const size_t slot = key - firstKey;
-                nlPatEstimation(keyPatch.data(), static_cast<int>(key), groupTable,
-                                patchSigma.get(), patchMatrix.get(), currentGroupSize,
-                                weightConst, &length, &groupStride,
-                                lowRanks.data() + slot * groupValues, means.data() + slot * length);
+                nlPatEstimation<T>(keyPatch.data(), static_cast<int>(key), groupTable,
+                                   patchSigma.get(), patchMatrix.get(), currentGroupSize,
+                                   weightConst, &length, &groupStride,
+                                   lowRanks.data() + slot * groupValues,
+                                   means.data() + slot * length, workspace);
               }
             },
             tbb::auto_partitioner());
+        // The groups of a batch lie in a band of neighbouring patches: the
+        // owners split that band evenly.
+        const auto [lowest, highest] = std::minmax_element(
+            groupTable.begin() + static_cast<size_t>(firstKey) * groupStride,
+            groupTable.begin() + static_cast<size_t>(lastKey) * groupStride);
+        const size_t touched = static_cast<size_t>(*highest) + 1 - *lowest;
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, patches, ownerGrain),
+            tbb::blocked_range<size_t>(*lowest, *highest + size_t{1},
+                                       std::max<size_t>(touched / kAdditionPieces, 1)),
             [&](const tbb::blocked_range<size_t>& owned) {
               addGroupEstimates<T>(groupTable, groupStride, currentGroupSize, length, firstKey,
                                    lastKey, lowRanks.data(), means.data(),
@@ -303,18 +270,26 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
       std::vector<T> cubeSum(reducedSize, 0);
       std::vector<int> cubeHits(reducedSize, 0);
       const int dims3[3] = {m, n, k};
+      const int columnBlocks = (n + kAggregationColumns - 1) / kAggregationColumns;
       tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, k, 1),
-          [&](const tbb::blocked_range<size_t>& bandRange) {
-            for (size_t band = bandRange.begin(); band != bandRange.end(); ++band) {
-              patch2cub<T>(patchSum, patchHits, dims3, p, static_cast<int>(band), cubeSum,
-                           cubeHits);
+          tbb::blocked_range<size_t>(0, static_cast<size_t>(k) * columnBlocks, 1),
+          [&](const tbb::blocked_range<size_t>& pieces) {
+            for (size_t piece = pieces.begin(); piece != pieces.end(); ++piece) {
+              const int band = static_cast<int>(piece / columnBlocks);
+              const int firstColumn = static_cast<int>(piece % columnBlocks) * kAggregationColumns;
+              const int lastColumn = std::min(firstColumn + kAggregationColumns, n);
+              patch2cubColumns<T>(patchSum.data(), patchHits.data(), dims3, p, band, firstColumn,
+                                  lastColumn, cubeSum.data(), cubeHits.data());
+              const size_t first = static_cast<size_t>(band) * pixels +
+                                   static_cast<size_t>(firstColumn) * m;
+              const size_t last = static_cast<size_t>(band) * pixels +
+                                  static_cast<size_t>(lastColumn) * m;
+              for (size_t i = first; i < last; ++i) {
+                reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
+              }
             }
           },
           tbb::auto_partitioner());
-      for (size_t i = 0; i < reducedSize; ++i) {
-        reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
-      }
     }
 
     {

@@ -39,7 +39,7 @@ int effectiveSearchRadius(int searchRadius, int gridRows, int gridCols);
 
 // Wall time per phase, added up over the iterations of a call.
 struct NgMeetPhaseTimes {
-  double spectral = 0;         // unfolding, spectral SVD, projections
+  double spectral = 0;         // spectral SVD and projections
   double patchExtraction = 0;  // band mean and cub2Patch
   double blockMatching = 0;
   double groupEstimation = 0;

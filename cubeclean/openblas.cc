@@ -38,6 +38,22 @@ int64_t gesdd<double>(int64_t m, int64_t n, double* a, int64_t lda, double* s, d
   return info;
 }
 
+template <>
+int64_t geqrf<float>(int64_t m, int64_t n, float* a, int64_t lda, float* tau, float* work,
+                     int64_t lwork) {
+  int64_t info = 0;
+  sgeqrf_(&m, &n, a, &lda, tau, work, &lwork, &info);
+  return info;
+}
+
+template <>
+int64_t geqrf<double>(int64_t m, int64_t n, double* a, int64_t lda, double* tau, double* work,
+                      int64_t lwork) {
+  int64_t info = 0;
+  dgeqrf_(&m, &n, a, &lda, tau, work, &lwork, &info);
+  return info;
+}
+
 namespace {
 
 template <class T, class Routine>

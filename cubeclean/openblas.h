@@ -31,6 +31,10 @@ void dgesvd_(const char* jobu, const char* jobvt, const int64_t* m, const int64_
              const int64_t* lda, double* s, double* u, const int64_t* ldu, double* vt,
              const int64_t* ldvt, double* work, const int64_t* lwork, int64_t* info,
              size_t jobuLength, size_t jobvtLength);
+void sgeqrf_(const int64_t* m, const int64_t* n, float* a, const int64_t* lda, float* tau,
+             float* work, const int64_t* lwork, int64_t* info);
+void dgeqrf_(const int64_t* m, const int64_t* n, double* a, const int64_t* lda, double* tau,
+             double* work, const int64_t* lwork, int64_t* info);
 void sgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
             const int64_t* k, const float* alpha, const float* a, const int64_t* lda,
             const float* b, const int64_t* ldb, const float* beta, float* c, const int64_t* ldc,
@@ -62,6 +66,12 @@ int64_t gesdd(int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u, int64_t ldu, 
 template <class T>
 int64_t gesvd(int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u, int64_t ldu, T* vt,
               int64_t ldvt);
+
+// QR factorisation of the m×n matrix `a`: R in its upper triangle, the
+// reflectors below.  `work` holds `lwork` >= n values (n·block size for the
+// blocked code).  Returns LAPACK's status.
+template <class T>
+int64_t geqrf(int64_t m, int64_t n, T* a, int64_t lda, T* tau, T* work, int64_t lwork);
 
 // A singular value decomposition that failed with both drivers (or was
 // refused by LAPACK, as for a matrix holding NaN).

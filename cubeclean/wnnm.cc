@@ -16,52 +16,61 @@ template <> float epsilon<float>() { return 1.1920929e-7f; }
 template <> double epsilon<double>() { return 2.220446049250313e-16; }
 
 template <class T>
-void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank) {
+void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
+          WnnmWorkspace<T>& workspace) {
   const int64_t m = shape[0];
   const int64_t n = shape[1];
   const int64_t mn = std::min(m, n);
-  std::vector<T> u(static_cast<size_t>(m * mn));
-  std::vector<T> singular(static_cast<size_t>(mn));
-  std::vector<T> vt(static_cast<size_t>(mn * n));
+  // Buffers only grow, and every value read below is written first.
+  auto atLeast = [](auto& buffer, int64_t size) {
+    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
+    return buffer.data();
+  };
+  T* u = atLeast(workspace.u, m * mn);
+  T* singular = atLeast(workspace.singular, mn);
+  T* vt = atLeast(workspace.vt, mn * n);
   // Twice the documented minimum workspace for job "S"; no query.
   const int64_t lwork = 2 * (4 * mn * mn + 7 * mn);
-  std::vector<T> work(static_cast<size_t>(lwork));
-  std::vector<int64_t> iwork(static_cast<size_t>(8 * mn));
+  T* work = atLeast(workspace.work, lwork);
+  int64_t* iwork = atLeast(workspace.iwork, 8 * mn);
 
   // lowRank keeps a copy of the group until the final product, for the
   // QR-iteration driver should divide and conquer fail to converge.
   std::copy(group, group + m * n, lowRank);
-  int64_t info = gesdd<T>(m, n, group, m, singular.data(), u.data(), m, vt.data(), mn,
-                          work.data(), lwork, iwork.data());
-  if (info > 0) info = gesvd<T>(m, n, lowRank, m, singular.data(), u.data(), m, vt.data(), mn);
+  int64_t info = gesdd<T>(m, n, group, m, singular, u, m, vt, mn, work, lwork, iwork);
+  if (info > 0) info = gesvd<T>(m, n, lowRank, m, singular, u, m, vt, mn);
   if (info != 0) throw SvdError(m, n, info);
 
   // c = 2·(√n·weightConst)·σ², with √n rounded to T.
   const T rootN = static_cast<T>(std::sqrt(static_cast<double>(n)));
   const T c = static_cast<T>(2) * (rootN * weightConst) * sigma * sigma;
-  std::vector<T> shrunk(static_cast<size_t>(mn), 0);
+  std::vector<T>& shrunk = workspace.shrunk;
+  shrunk.assign(static_cast<size_t>(mn), 0);
   unsigned long kept = 0;
-  closedWNNM(singular.data(), c, epsilon<T>(), static_cast<int>(mn), shrunk, kept);
+  closedWNNM(singular, c, epsilon<T>(), static_cast<int>(mn), shrunk, kept);
   if (kept == 0) kept = 1;  // one zero value: the estimate is the zero matrix
   const int64_t rank = static_cast<int64_t>(kept);
 
   // Columns of U scaled by the shrunk values (m×rank, in place) times the
   // leading rows of Vᵀ (rank×n).
   for (int64_t r = 0; r < rank; ++r) {
-    T* column = u.data() + r * m;
+    T* column = u + r * m;
     for (int64_t i = 0; i < m; ++i) column[i] *= shrunk[r];
   }
-  std::vector<T> leading(static_cast<size_t>(rank * n));
+  T* leading = atLeast(workspace.leading, rank * n);
   for (int64_t col = 0; col < n; ++col) {
-    std::copy(vt.data() + col * mn, vt.data() + col * mn + rank, leading.data() + col * rank);
+    std::copy(vt + col * mn, vt + col * mn + rank, leading + col * rank);
   }
-  gemm<T>('N', 'N', m, n, rank, 1, u.data(), m, leading.data(), rank, 0, lowRank, m);
+  gemm<T>('N', 'N', m, n, rank, 1, u, m, leading, rank, 0, lowRank, m);
 }
+
+}  // namespace
 
 template <class T>
 void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
                      const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
-                     const int* patchLen, const int* groupStride, T* lowRank, T* mean) {
+                     const int* patchLen, const int* groupStride, T* lowRank, T* mean,
+                     WnnmWorkspace<T>& workspace) {
   const size_t length = *patchLen;
   const int count = groupSize;
   const int* members = groupTable.data() + static_cast<size_t>(key) * *groupStride;
@@ -74,7 +83,8 @@ void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& group
   }
   for (size_t t = 0; t < length; ++t) mean[t] /= static_cast<T>(count);
 
-  std::vector<T> centred(length * count);
+  std::vector<T>& centred = workspace.centred;
+  if (centred.size() < length * count) centred.resize(length * count);
   for (int g = 0; g < count; ++g) {
     const T* patch = patchMatrix + members[g] * length;
     T* column = centred.data() + g * length;
@@ -83,10 +93,8 @@ void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& group
 
   const T sigma = patchSigma[keyPatch[key]];
   const int shape[2] = {static_cast<int>(length), count};
-  wnnm<T>(centred.data(), weightConst, sigma, shape, lowRank);
+  wnnm<T>(centred.data(), weightConst, sigma, shape, lowRank, workspace);
 }
-
-}  // namespace
 
 template <class T>
 void closedWNNM(T* singular, T c, T eps, int count, std::vector<T>& shrunk, unsigned long& kept) {
@@ -107,28 +115,32 @@ template void closedWNNM<double>(double*, double, double, int, std::vector<doubl
                                  unsigned long&);
 
 void wnnmSingle(float* group, float weightConst, float sigma, const int* shape, float* lowRank) {
-  wnnm<float>(group, weightConst, sigma, shape, lowRank);
+  WnnmWorkspace<float> workspace;
+  wnnm<float>(group, weightConst, sigma, shape, lowRank, workspace);
 }
 
 void wnnmDouble(double* group, double weightConst, double sigma, const int* shape,
                 double* lowRank) {
-  wnnm<double>(group, weightConst, sigma, shape, lowRank);
+  WnnmWorkspace<double> workspace;
+  wnnm<double>(group, weightConst, sigma, shape, lowRank, workspace);
 }
 
 void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
                            float* patchSigma, float* patchMatrix, int groupSize,
                            float weightConst, const int* patchLen, const int* groupStride,
                            float* lowRank, float* mean) {
+  WnnmWorkspace<float> workspace;
   nlPatEstimation<float>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                         weightConst, patchLen, groupStride, lowRank, mean);
+                         weightConst, patchLen, groupStride, lowRank, mean, workspace);
 }
 
 void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
                            double* patchSigma, double* patchMatrix, int groupSize,
                            double weightConst, const int* patchLen, const int* groupStride,
                            double* lowRank, double* mean) {
+  WnnmWorkspace<double> workspace;
   nlPatEstimation<double>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                          weightConst, patchLen, groupStride, lowRank, mean);
+                          weightConst, patchLen, groupStride, lowRank, mean, workspace);
 }
 
 template <class T>
@@ -154,6 +166,13 @@ void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int 
     }
   }
 }
+
+template void nlPatEstimation<float>(const int*, int, const std::vector<int>&, const float*,
+                                     const float*, int, float, const int*, const int*, float*,
+                                     float*, WnnmWorkspace<float>&);
+template void nlPatEstimation<double>(const int*, int, const std::vector<int>&, const double*,
+                                      const double*, int, double, const int*, const int*,
+                                      double*, double*, WnnmWorkspace<double>&);
 
 template void addGroupEstimates<float>(const std::vector<int>&, int, int, int, int, int,
                                        const float*, const float*, int, int,

@@ -11,9 +11,19 @@
 #ifndef CUBECLEAN_WNNM_H_
 #define CUBECLEAN_WNNM_H_
 
+#include <cstdint>
 #include <vector>
 
 namespace cubeclean {
+
+// Scratch buffers of group estimations.  They only grow, so one workspace
+// serves any number of estimations in turn without allocating again; use
+// one per thread.
+template <class T>
+struct WnnmWorkspace {
+  std::vector<T> centred, u, singular, vt, work, shrunk, leading;
+  std::vector<int64_t> iwork;
+};
 
 // Shrinks `count` descending singular values with threshold constant c and
 // small constant eps.  Value i is kept when d = (s_i − eps)² − 4(c − eps·s_i)
@@ -37,6 +47,12 @@ void wnnmDouble(double* group, double weightConst, double sigma, const int* shap
 // level of the key patch: writes the members' mean to `mean` (L values) and
 // the WNNM estimate of the centred members to `lowRank` (L×groupSize,
 // column g for member g).
+// nlPatEstimationSingle/Double with the caller's scratch buffers.
+template <class T>
+void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                     const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
+                     const int* patchLen, const int* groupStride, T* lowRank, T* mean,
+                     WnnmWorkspace<T>& workspace);
 void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
                            float* patchSigma, float* patchMatrix, int groupSize,
                            float weightConst, const int* patchLen, const int* groupStride,
