@@ -54,6 +54,38 @@ int64_t geqrf<double>(int64_t m, int64_t n, double* a, int64_t lda, double* tau,
   return info;
 }
 
+template <>
+int64_t geqrt<float>(int64_t m, int64_t n, int64_t nb, float* a, int64_t lda, float* t,
+                     float* work) {
+  int64_t info = 0;
+  sgeqrt_(&m, &n, &nb, a, &lda, t, &nb, work, &info);
+  return info;
+}
+
+template <>
+int64_t geqrt<double>(int64_t m, int64_t n, int64_t nb, double* a, int64_t lda, double* t,
+                      double* work) {
+  int64_t info = 0;
+  dgeqrt_(&m, &n, &nb, a, &lda, t, &nb, work, &info);
+  return info;
+}
+
+template <>
+int64_t applyQ<float>(int64_t m, int64_t n, int64_t k, int64_t nb, const float* v, int64_t ldv,
+                      const float* t, float* c, int64_t ldc, float* work) {
+  int64_t info = 0;
+  sgemqrt_("L", "N", &m, &n, &k, &nb, v, &ldv, t, &nb, c, &ldc, work, &info, 1, 1);
+  return info;
+}
+
+template <>
+int64_t applyQ<double>(int64_t m, int64_t n, int64_t k, int64_t nb, const double* v,
+                       int64_t ldv, const double* t, double* c, int64_t ldc, double* work) {
+  int64_t info = 0;
+  dgemqrt_("L", "N", &m, &n, &k, &nb, v, &ldv, t, &nb, c, &ldc, work, &info, 1, 1);
+  return info;
+}
+
 namespace {
 
 template <class T, class Routine>

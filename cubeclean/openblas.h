@@ -35,6 +35,18 @@ void sgeqrf_(const int64_t* m, const int64_t* n, float* a, const int64_t* lda, f
              float* work, const int64_t* lwork, int64_t* info);
 void dgeqrf_(const int64_t* m, const int64_t* n, double* a, const int64_t* lda, double* tau,
              double* work, const int64_t* lwork, int64_t* info);
+void sgeqrt_(const int64_t* m, const int64_t* n, const int64_t* nb, float* a, const int64_t* lda,
+             float* t, const int64_t* ldt, float* work, int64_t* info);
+void dgeqrt_(const int64_t* m, const int64_t* n, const int64_t* nb, double* a,
+             const int64_t* lda, double* t, const int64_t* ldt, double* work, int64_t* info);
+void sgemqrt_(const char* side, const char* trans, const int64_t* m, const int64_t* n,
+              const int64_t* k, const int64_t* nb, const float* v, const int64_t* ldv,
+              const float* t, const int64_t* ldt, float* c, const int64_t* ldc, float* work,
+              int64_t* info, size_t sideLength, size_t transLength);
+void dgemqrt_(const char* side, const char* trans, const int64_t* m, const int64_t* n,
+              const int64_t* k, const int64_t* nb, const double* v, const int64_t* ldv,
+              const double* t, const int64_t* ldt, double* c, const int64_t* ldc, double* work,
+              int64_t* info, size_t sideLength, size_t transLength);
 void sgemm_(const char* transa, const char* transb, const int64_t* m, const int64_t* n,
             const int64_t* k, const float* alpha, const float* a, const int64_t* lda,
             const float* b, const int64_t* ldb, const float* beta, float* c, const int64_t* ldc,
@@ -72,6 +84,19 @@ int64_t gesvd(int64_t m, int64_t n, T* a, int64_t lda, T* s, T* u, int64_t ldu, 
 // blocked code).  Returns LAPACK's status.
 template <class T>
 int64_t geqrf(int64_t m, int64_t n, T* a, int64_t lda, T* tau, T* work, int64_t lwork);
+
+// Blocked QR factorisation of the m×n matrix `a` (m >= n) in the compact
+// WY form, block size nb: R in the upper triangle, the reflectors below,
+// their triangular factors in `t` (nb×n, leading dimension nb).  `work`
+// holds nb·n values.  Returns LAPACK's status.
+template <class T>
+int64_t geqrt(int64_t m, int64_t n, int64_t nb, T* a, int64_t lda, T* t, T* work);
+
+// C = Q·C for the m×n matrix `c`, Q from geqrt's k reflectors in `v` and
+// `t` (block size nb).  `work` holds n·nb values.  Returns LAPACK's status.
+template <class T>
+int64_t applyQ(int64_t m, int64_t n, int64_t k, int64_t nb, const T* v, int64_t ldv, const T* t,
+               T* c, int64_t ldc, T* work);
 
 // A singular value decomposition that failed with both drivers (or was
 // refused by LAPACK, as for a matrix holding NaN).

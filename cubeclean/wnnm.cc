@@ -15,6 +15,9 @@ template <class T> T epsilon();
 template <> float epsilon<float>() { return 1.1920929e-7f; }
 template <> double epsilon<double>() { return 2.220446049250313e-16; }
 
+// Block size of the QR reduction of tall groups.
+constexpr int64_t kQrBlock = 32;
+
 template <class T>
 void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
           WnnmWorkspace<T>& workspace) {
@@ -26,7 +29,35 @@ void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
     if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
     return buffer.data();
   };
-  T* u = atLeast(workspace.u, m * mn);
+
+  // A tall group (at least 11/6 rows per column, where LAPACK's SVD driver
+  // itself starts with a QR factorisation) is reduced to its n×n triangular
+  // factor first: group = Q·R, so the group's SVD is Q·U_R·S·V_Rᵀ.  The
+  // blocked recursive QR here replaces the driver's unblocked one (below
+  // 128 columns), whose many small level-2 BLAS calls each take a
+  // process-wide lock in OpenBLAS's buffer allocator: with several
+  // estimations at once they queue on it.  The estimate is then formed in
+  // the n×n space and lifted by Q.
+  const bool reduce = m > n && m >= n * 11 / 6;
+  const int64_t rows = reduce ? n : m;  // rows of the matrix whose SVD is taken
+  const int64_t block = std::min(n, kQrBlock);
+  T* factors = nullptr;
+  T* qrWork = nullptr;
+  T* a = group;
+  if (reduce) {
+    factors = atLeast(workspace.qrFactors, block * n);
+    qrWork = atLeast(workspace.qrWork, block * n);
+    const int64_t info = geqrt<T>(m, n, block, group, m, factors, qrWork);
+    if (info != 0) throw SvdError(m, n, info);
+    a = atLeast(workspace.triangle, n * n);
+    for (int64_t col = 0; col < n; ++col) {
+      for (int64_t row = 0; row < n; ++row) {
+        a[row + col * n] = row <= col ? group[row + col * m] : T(0);
+      }
+    }
+  }
+
+  T* u = atLeast(workspace.u, rows * mn);
   T* singular = atLeast(workspace.singular, mn);
   T* vt = atLeast(workspace.vt, mn * n);
   // Twice the documented minimum workspace for job "S"; no query.
@@ -34,12 +65,13 @@ void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
   T* work = atLeast(workspace.work, lwork);
   int64_t* iwork = atLeast(workspace.iwork, 8 * mn);
 
-  // lowRank keeps a copy of the group until the final product, for the
-  // QR-iteration driver should divide and conquer fail to converge.
-  std::copy(group, group + m * n, lowRank);
-  int64_t info = gesdd<T>(m, n, group, m, singular, u, m, vt, mn, work, lwork, iwork);
-  if (info > 0) info = gesvd<T>(m, n, lowRank, m, singular, u, m, vt, mn);
-  if (info != 0) throw SvdError(m, n, info);
+  // A copy of the matrix for the QR-iteration driver, should divide and
+  // conquer fail to converge (lowRank is free until the final product).
+  T* backup = reduce ? atLeast(workspace.backup, n * n) : lowRank;
+  std::copy(a, a + rows * n, backup);
+  int64_t info = gesdd<T>(rows, n, a, rows, singular, u, rows, vt, mn, work, lwork, iwork);
+  if (info > 0) info = gesvd<T>(rows, n, backup, rows, singular, u, rows, vt, mn);
+  if (info != 0) throw SvdError(rows, n, info);
 
   // c = 2·(√n·weightConst)·σ², with √n rounded to T.
   const T rootN = static_cast<T>(std::sqrt(static_cast<double>(n)));
@@ -51,17 +83,24 @@ void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
   if (kept == 0) kept = 1;  // one zero value: the estimate is the zero matrix
   const int64_t rank = static_cast<int64_t>(kept);
 
-  // Columns of U scaled by the shrunk values (m×rank, in place) times the
+  // Columns of U scaled by the shrunk values (rows×rank, in place) times the
   // leading rows of Vᵀ (rank×n).
   for (int64_t r = 0; r < rank; ++r) {
-    T* column = u + r * m;
-    for (int64_t i = 0; i < m; ++i) column[i] *= shrunk[r];
+    T* column = u + r * rows;
+    for (int64_t i = 0; i < rows; ++i) column[i] *= shrunk[r];
   }
   T* leading = atLeast(workspace.leading, rank * n);
   for (int64_t col = 0; col < n; ++col) {
     std::copy(vt + col * mn, vt + col * mn + rank, leading + col * rank);
   }
-  gemm<T>('N', 'N', m, n, rank, 1, u, m, leading, rank, 0, lowRank, m);
+  gemm<T>('N', 'N', rows, n, rank, 1, u, rows, leading, rank, 0, lowRank, m);
+  if (reduce) {
+    for (int64_t col = 0; col < n; ++col) {
+      std::fill(lowRank + col * m + n, lowRank + (col + 1) * m, T(0));
+    }
+    info = applyQ<T>(m, n, n, block, group, m, factors, lowRank, m, qrWork);
+    if (info != 0) throw SvdError(m, n, info);
+  }
 }
 
 }  // namespace

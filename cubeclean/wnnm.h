@@ -22,6 +22,7 @@ namespace cubeclean {
 template <class T>
 struct WnnmWorkspace {
   std::vector<T> centred, u, singular, vt, work, shrunk, leading;
+  std::vector<T> qrFactors, qrWork, triangle, backup;  // tall groups only
   std::vector<int64_t> iwork;
 };
 

@@ -9,9 +9,11 @@
 // search radius 10, grid step 4, 4 iterations, rank 3, group size 70.
 #include <sys/resource.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "cubeclean/block_matching.h"
 #include "cubeclean/ngmeet.h"
 #include "cubeclean/openblas.h"
+#include "cubeclean/wnnm.h"
 #include "synthetic_scene.h"
 
 namespace {
@@ -99,6 +102,25 @@ double dgemmRate(int threads) {
   return 2.0 * n * n * n / best / 1e9;
 }
 
+// Independent WNNM estimates of one 375 x 50 group (the last iteration's
+// shape) per task, on `threads` threads: nothing shared but the machine, so
+// the 1-to-2-thread ratio is the ceiling for the group estimation's.
+double independentGroupRate(int threads) {
+  tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+  cubeclean::BlasThreadLimit blas(1);
+  const int shape[2] = {375, 50};
+  const size_t values = static_cast<size_t>(shape[0]) * shape[1];
+  std::vector<double> group(values);
+  for (size_t i = 0; i < values; ++i) group[i] = std::sin(0.37 * i) + 0.01 * (i % 13);
+  const int tasks = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  tbb::parallel_for(0, tasks, [&](int) {
+    std::vector<double> copy = group, lowRank(values);
+    cubeclean::wnnmDouble(copy.data(), 1.0, 0.04, shape, lowRank.data());
+  });
+  return tasks / seconds(start);
+}
+
 struct Run {
   std::string precision;
   int threads;
@@ -166,12 +188,23 @@ int main(int argc, char** argv) {
       if (run.precision == precision && run.threads == 2) two = &run;
     }
     if (one != nullptr && two != nullptr) {
-      std::printf("speed-up from 1 to 2 threads, %s: %.2fx\n", precision.c_str(),
-                  one->wall / two->wall);
+      const cubeclean::NgMeetPhaseTimes& a = one->phases;
+      const cubeclean::NgMeetPhaseTimes& b = two->phases;
+      std::printf("speed-up from 1 to 2 threads, %s: %.2fx (spectral %.2fx, patches %.2fx, "
+                  "matching %.2fx, estimation %.2fx, aggregation %.2fx, rebuild %.2fx)\n",
+                  precision.c_str(), one->wall / two->wall, a.spectral / b.spectral,
+                  a.patchExtraction / b.patchExtraction, a.blockMatching / b.blockMatching,
+                  a.groupEstimation / b.groupEstimation, a.aggregation / b.aggregation,
+                  a.reconstruction / b.reconstruction);
     }
   }
   std::printf("dgemm 1500 x 1500 peak in this run: %.1f GFLOP/s on 1 thread, %.1f on 2\n",
               dgemmRate(1), dgemmRate(2));
+  const double oneThread = independentGroupRate(1);
+  const double twoThreads = independentGroupRate(2);
+  std::printf("independent 375 x 50 group estimates: %.0f/s on 1 thread, %.0f/s on 2 (%.2fx, "
+              "the ceiling of the estimation's speed-up here)\n",
+              oneThread, twoThreads, twoThreads / oneThread);
   std::printf("group GFLOP/s counts per group the SVD (6 mx mn^2 + 11 mn^3) and the product "
               "at full rank (2 m n mn)\n");
   rusage usage{};

@@ -1,11 +1,15 @@
 #include "cubeclean/wnnm.h"
 
+#include "cubeclean/openblas.h"
+
 #include <gtest/gtest.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -120,6 +124,50 @@ TYPED_TEST(WnnmTest, ModerateThresholdShrinksTowardLowRank) {
     after += std::pow(estimate[i] - clean[i], 2);
   }
   EXPECT_LT(after, 0.5 * before);
+}
+
+// Against the shrinkage written out on a plain SVD of the whole group, for
+// groups that are reduced by QR first (tall) and groups that are not.
+TYPED_TEST(WnnmTest, MatchesShrinkageOfThePlainSvd) {
+  using T = TypeParam;
+  const int shapes[][2] = {{375, 50}, {40, 20}, {12, 1}, {30, 18}, {18, 30}};
+  for (const auto& dims : shapes) {
+    const int64_t m = dims[0], n = dims[1], mn = std::min(m, n);
+    // Three strong directions plus noise: the threshold keeps some values.
+    std::vector<T> group = randomMatrix<T>(dims[0], dims[1], 21);
+    for (int64_t c = 0; c < n; ++c) {
+      for (int64_t r = 0; r < m; ++r) {
+        group[r + c * m] = T(0.05) * group[r + c * m] +
+                           static_cast<T>(std::sin(0.1 * r) * (c + 1) + std::cos(0.3 * r) +
+                                          (r % 3 == 0 ? 0.5 * std::sin(0.2 * c) : 0.0));
+      }
+    }
+    const T weight = 1, sigma = T(0.2);
+    std::vector<T> copy = group, u(m * mn), s(mn), vt(mn * n);
+    ASSERT_EQ(gesvd<T>(m, n, copy.data(), m, s.data(), u.data(), m, vt.data(), mn), 0);
+    const T c = T(2) * (static_cast<T>(std::sqrt(static_cast<double>(n))) * weight) * sigma * sigma;
+    std::vector<T> shrunk(mn, 0);
+    unsigned long kept = 0;
+    closedWNNM<T>(s.data(), c, std::numeric_limits<T>::epsilon(), static_cast<int>(mn), shrunk,
+                  kept);
+    if (kept == 0) kept = 1;
+    ASSERT_LT(kept, static_cast<unsigned long>(mn) + (mn == 1)) << m << "x" << n;
+    double scale = 0;
+    for (T v : group) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+
+    std::vector<T> input = group, estimate(m * n, T(-9));
+    wnnm(input.data(), weight, sigma, dims, estimate.data());
+    for (int64_t col = 0; col < n; ++col) {
+      for (int64_t row = 0; row < m; ++row) {
+        double expected = 0;
+        for (unsigned long r = 0; r < kept; ++r) {
+          expected += static_cast<double>(u[row + r * m]) * shrunk[r] * vt[r + col * mn];
+        }
+        ASSERT_NEAR(estimate[row + col * m], expected, 50 * this->tolerance() * scale)
+            << m << "x" << n << " element (" << row << ", " << col << ")";
+      }
+    }
+  }
 }
 
 // Four patches of length 6; groups list them by index.
