@@ -56,6 +56,16 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Runs body(first, last) over [0, count) in pieces on the workers: for the
+// element-wise passes over whole cubes.
+template <class Body>
+void forEachPiece(size_t count, const Body& body) {
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, count, size_t{1} << 16),
+      [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); },
+      tbb::auto_partitioner());
+}
+
 // Values of the group estimates held at once: the keys of an iteration are
 // estimated in batches whose low-rank parts fit in this many values.
 constexpr size_t kBatchValues = size_t{1} << 23;
@@ -172,11 +182,13 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
     std::unique_ptr<T[]> patchSigma;
     {
       PhaseTimer timer(extractionTime);
-      for (size_t x = 0; x < pixels; ++x) {
-        T sum = 0;
-        for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
-        bandMean[x] = sum / static_cast<T>(k);
-      }
+      forEachPiece(pixels, [&](size_t first, size_t last) {
+        for (size_t x = first; x < last; ++x) {
+          T sum = 0;
+          for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
+          bandMean[x] = sum / static_cast<T>(k);
+        }
+      });
       guidePatches.reset(new T[patches * area]);
       patchSigma.reset(new T[patches]);
       const int dims3[3] = {m, n, k};
@@ -186,13 +198,10 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
       release(reducedNoisy);
     }
     const size_t patchValues = patches * length;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, patchValues, size_t{1} << 20),
-        [&](const tbb::blocked_range<size_t>& values) {
-          std::fill(patchSum.begin() + values.begin(), patchSum.begin() + values.end(), T(0));
-          std::fill(patchHits.begin() + values.begin(), patchHits.begin() + values.end(), 0);
-        },
-        tbb::auto_partitioner());
+    forEachPiece(patchValues, [&](size_t first, size_t last) {
+      std::fill(patchSum.begin() + first, patchSum.begin() + last, T(0));
+      std::fill(patchHits.begin() + first, patchHits.begin() + last, 0);
+    });
 
     int currentGroupSize = groupStride;
     if (pass.blockMatching) {
@@ -267,8 +276,9 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
 
     {
       PhaseTimer timer(aggregationTime);
-      std::vector<T> cubeSum(reducedSize, 0);
-      std::vector<int> cubeHits(reducedSize, 0);
+      // Each piece zeroes its own sums and counts before adding into them.
+      std::unique_ptr<T[]> cubeSum(new T[reducedSize]);
+      std::unique_ptr<int[]> cubeHits(new int[reducedSize]);
       const int dims3[3] = {m, n, k};
       const int columnBlocks = (n + kAggregationColumns - 1) / kAggregationColumns;
       tbb::parallel_for(
@@ -278,12 +288,14 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               const int band = static_cast<int>(piece / columnBlocks);
               const int firstColumn = static_cast<int>(piece % columnBlocks) * kAggregationColumns;
               const int lastColumn = std::min(firstColumn + kAggregationColumns, n);
-              patch2cubColumns<T>(patchSum.data(), patchHits.data(), dims3, p, band, firstColumn,
-                                  lastColumn, cubeSum.data(), cubeHits.data());
               const size_t first = static_cast<size_t>(band) * pixels +
                                    static_cast<size_t>(firstColumn) * m;
               const size_t last = static_cast<size_t>(band) * pixels +
                                   static_cast<size_t>(lastColumn) * m;
+              std::fill(cubeSum.get() + first, cubeSum.get() + last, T(0));
+              std::fill(cubeHits.get() + first, cubeHits.get() + last, 0);
+              patch2cubColumns<T>(patchSum.data(), patchHits.data(), dims3, p, band, firstColumn,
+                                  lastColumn, cubeSum.get(), cubeHits.get());
               for (size_t i = first; i < last; ++i) {
                 reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
               }
@@ -294,18 +306,20 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
 
     {
       PhaseTimer timer(reconstructionTime);
-      std::vector<T> back(pixels * bands);
-      gemm<T>('N', 'T', static_cast<int64_t>(pixels), bands, k, 1, reducedEstimate.data(),
-              static_cast<int64_t>(pixels), basis.data(), bands, 0, back.data(),
-              static_cast<int64_t>(pixels));
       const size_t total = pixels * bands;
-      if (pass.blend) {
+      std::unique_ptr<T[]> back(new T[total]);  // every value written by the product
+      gemm<T>('N', 'T', static_cast<int64_t>(pixels), bands, k, 1, reducedEstimate.data(),
+              static_cast<int64_t>(pixels), basis.data(), bands, 0, back.get(),
+              static_cast<int64_t>(pixels));
+      forEachPiece(total, [&](size_t first, size_t last) {
+        if (!pass.blend) {
+          std::copy(back.get() + first, back.get() + last, estimate + first);
+          return;
+        }
         const T kept = static_cast<T>(0.9);
         const T restored = static_cast<T>(0.1);
-        for (size_t i = 0; i < total; ++i) estimate[i] = kept * back[i] + restored * noisy[i];
-      } else {
-        std::copy(back.begin(), back.end(), estimate);
-      }
+        for (size_t i = first; i < last; ++i) estimate[i] = kept * back[i] + restored * noisy[i];
+      });
     }
   }
 }
