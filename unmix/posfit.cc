@@ -4,10 +4,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "unmix/blas_threads.h"
-#include "unmix/lapack.h"
 
 namespace velmar::unmix {
 namespace {
@@ -15,114 +17,197 @@ namespace {
 // A*x enters the dual vector rounded to this many steps per unit.
 constexpr double kDualResolution = 100000.0;
 
-// Number of set members recorded in a flag array.
-int memberCount(const std::vector<int>& flags) {
-  return static_cast<int>(
-      std::count_if(flags.begin(), flags.end(), [](int flag) { return !IsZero(flag); }));
-}
-
-// Number of members i of the set with value[i] > tol.
-int countAbove(const std::vector<int>& flags, const std::vector<double>& value, double tol) {
+// Number of set members i with value[i] > tol.
+int countAbove(const int* flags, const double* value, int n, double tol) {
   int count = 0;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    if (!IsZero(flags[i]) && value[i] > tol) ++count;
+  for (int i = 0; i < n; ++i) {
+    count += !IsZero(flags[i]) & (value[i] > tol);
   }
   return count;
 }
 
 // The member of the zero set with the largest dual value; the lowest index
 // wins ties.  The set must not be empty.
-int enteringIndex(const std::vector<int>& zeroFlags, const std::vector<double>& w) {
+int enteringIndex(const int* zeroFlags, const double* w, int n) {
   int best = -1;
-  for (int i = 0; i < static_cast<int>(zeroFlags.size()); ++i) {
-    if (IsZero(zeroFlags[i])) continue;
-    if (best < 0 || w[i] > w[best]) best = i;
+  double bestValue = 0.0;
+  for (int i = 0; i < n; ++i) {
+    // Selects rather than branches: membership follows no pattern.
+    const bool better = !IsZero(zeroFlags[i]) && (best < 0 || w[i] > bestValue);
+    best = better ? i : best;
+    bestValue = better ? w[i] : bestValue;
   }
   return best;
 }
 
-}  // namespace
-
-bool IsZero(int v) { return v == 0; }
-
-std::vector<int> nonZeroIdx(const std::vector<int>& flags, int n) {
-  std::vector<int> indices;
-  for (int i = 0; i < n; ++i) {
-    if (!IsZero(flags[i])) indices.push_back(i);
+// Whether every entry of `values` is finite.  Inf and NaN have all
+// exponent bits set, which carries into the sign bit when one more unit of
+// exponent is added; the loop has no branch, so it vectorises.
+bool allFinite(const double* values, size_t count) {
+  constexpr uint64_t kExponent = 0x7ff0000000000000;
+  constexpr uint64_t kExponentUnit = 0x0010000000000000;
+  uint64_t carries = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    carries |= (bits & kExponent) + kExponentUnit;
   }
-  return indices;
+  return (carries >> 63) == 0;
 }
 
-void updateXSolver(uint64_t nP, int n, const std::vector<int>& passiveIndices,
-                   const std::vector<int>& passiveFlags, const std::vector<double>& A, double tol,
-                   const std::vector<double>& b, std::vector<double>& z,
-                   std::vector<int>& flagged) {
+// Doubles and ints in the working state of an order-n call.
+constexpr size_t doubleCount(size_t n) { return n * n + 4 * n; }
+constexpr size_t intCount(size_t n) { return 5 * n; }
+
+// The working state of one posfitMain call besides x, sized for order n:
+// on the stack up to kLargestInlineOrder (no allocation for the usual
+// small problems), on the heap beyond.  Owned by that call.
+class Workspace {
+ public:
+  explicit Workspace(size_t n) : n_(n) {
+    if (n <= kStackOrder) {
+      doubles_ = stackDoubles_;
+      ints_ = stackInts_;
+      pivots_ = stackPivots_;
+      return;
+    }
+    heapDoubles_.reset(new double[doubleCount(n)]);
+    heapInts_.reset(new int[intCount(n)]);
+    heapPivots_.reset(new lapack_int[n]);
+    doubles_ = heapDoubles_.get();
+    ints_ = heapInts_.get();
+    pivots_ = heapPivots_.get();
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  double* w() { return doubles_; }
+  double* z() { return doubles_ + n_; }
+  double* product() { return doubles_ + 2 * n_; }
+  int* passiveFlags() { return ints_; }
+  int* zeroFlags() { return ints_ + n_; }
+  int* passiveIndices() { return ints_ + 2 * n_; }
+  int* flagged() { return ints_ + 3 * n_; }
+  int* allIndices() { return ints_ + 4 * n_; }
+  PassiveScratch passiveScratch() { return {doubles_ + 4 * n_, doubles_ + 3 * n_, pivots_}; }
+
+ private:
+  static constexpr size_t kStackOrder = kLargestInlineOrder;
+
+  size_t n_;
+  double* doubles_;
+  int* ints_;
+  lapack_int* pivots_;
+  double stackDoubles_[doubleCount(kStackOrder)];
+  int stackInts_[intCount(kStackOrder)];
+  lapack_int stackPivots_[kStackOrder];
+  std::unique_ptr<double[]> heapDoubles_;
+  std::unique_ptr<int[]> heapInts_;
+  std::unique_ptr<lapack_int[]> heapPivots_;
+};
+
+}  // namespace
+
+int nonZeroIdx(const int* flags, int n, int* indices) {
+  // Writes every index and advances past members only: no branch to mispredict.
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    indices[count] = i;
+    count += !IsZero(flags[i]);
+  }
+  return count;
+}
+
+int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A, double tol,
+                  const double* b, double* z, int* flagged, const PassiveScratch& scratch) {
   const size_t order = nP;
   const size_t columns = static_cast<size_t>(n);
-  std::vector<double> solution(order);
-  if (order > 0) {
-    std::vector<double> M(order * order);
-    for (size_t k = 0; k < order; ++k) {
-      for (size_t i = 0; i < order; ++i) {
-        M[i + k * order] = A[passiveIndices[k] + passiveIndices[i] * columns];
-      }
-    }
-    for (size_t i = 0; i < order; ++i) solution[i] = b[passiveIndices[i]];
-    std::vector<lapack_int> pivots(order);
+  double* M = scratch.matrix;
+  double* solution = scratch.rhs;
+  for (size_t k = 0; k < order; ++k) {
+    const double* row = A + passiveIndices[k];
+    for (size_t i = 0; i < order; ++i) M[i + k * order] = row[passiveIndices[i] * columns];
+  }
+  for (size_t i = 0; i < order; ++i) solution[i] = b[passiveIndices[i]];
+  // Either solver leaves the right-hand side in place for a singular M.
+  if (order <= static_cast<size_t>(kLargestInlineOrder)) {
+    luSolve(static_cast<int>(order), M, scratch.pivots, solution);
+  } else {
     const lapack_int size = static_cast<lapack_int>(order);
     const lapack_int rightHandSides = 1;
     lapack_int info = 0;
-    dgesv_(&size, &rightHandSides, M.data(), &size, pivots.data(), solution.data(), &size, &info);
-    // info is deliberately ignored: a singular M leaves the right-hand side in place.
+    dgesv_(&size, &rightHandSides, M, &size, scratch.pivots, solution, &size, &info);
   }
-  size_t next = 0;
-  for (int k = 0; k < n; ++k) {
-    if (IsZero(passiveFlags[k])) {
-      z[k] = 0.0;
-      continue;
-    }
-    z[k] = solution[next++];
-    if (z[k] <= tol) flagged.push_back(k);
+  // Scatter over the ascending member list, so flagged stays ascending.
+  std::fill(z, z + columns, 0.0);
+  int flaggedCount = 0;
+  for (size_t i = 0; i < order; ++i) {
+    const int k = passiveIndices[i];
+    z[k] = solution[i];
+    flagged[flaggedCount] = k;
+    flaggedCount += z[k] <= tol;
   }
+  return flaggedCount;
 }
 
 void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
                 uint64_t maxIter, double* x) {
   if (n <= 0) return;
-  // The passive systems are small: OpenBLAS's own threads would only add
-  // synchronisation to each dgesv_ (5x slower measured at n = 20).
-  const BlasThreadLimit singleThreadedBlas(1);
+  // Only passive systems above kLargestInlineOrder reach OpenBLAS, so only
+  // larger problems need its thread count set (a cost on every call).  They
+  // run it single-threaded: its own threads only add synchronisation to
+  // each dgesv_ on systems of this size.
+  std::optional<BlasThreadLimit> singleThreadedBlas;
+  if (n > kLargestInlineOrder) singleThreadedBlas.emplace(1);
   const size_t size = static_cast<size_t>(n);
-  const std::vector<double> a(A, A + size * size);
-  const std::vector<double> rhs(b, b + size);
-  std::vector<double> w(w0, w0 + size);
-  std::vector<double> z(size, 0.0);
-  std::vector<double> product(size);
-  std::vector<int> passiveFlags(size, 0);
-  std::vector<int> zeroFlags(size);
-  std::iota(zeroFlags.begin(), zeroFlags.end(), 1);
-  std::vector<int> flagged;
-  uint64_t iter = 0;
+  Workspace work(size);
+  double* w = work.w();
+  double* z = work.z();
+  double* product = work.product();
+  int* passiveFlags = work.passiveFlags();
+  int* zeroFlags = work.zeroFlags();
+  int* passiveIndices = work.passiveIndices();
+  int* flagged = work.flagged();
+  const PassiveScratch scratch = work.passiveScratch();
+  std::copy(w0, w0 + size, w);
+  std::fill(z, z + size, 0.0);
+  std::fill(passiveFlags, passiveFlags + size, 0);
+  std::iota(zeroFlags, zeroFlags + size, 1);
   std::fill(x, x + size, 0.0);
+  // Set sizes, kept in step with the flags.
+  int passiveCount = 0;
+  int zeroCount = n;
+  int flaggedCount = 0;
+  uint64_t iter = 0;
+
+  // Columns k that enter A*x.  x is zero outside P after each solve, and
+  // a finite A(j, k) times 0 adds nothing to the sum, so P's columns
+  // suffice; a non-finite entry times 0 is NaN, so then all columns count.
+  const bool finite = allFinite(A, size * size);
+  int* allIndices = work.allIndices();
+  if (!finite) std::iota(allIndices, allIndices + size, 0);
 
   auto solvePassive = [&] {
-    flagged.clear();
-    updateXSolver(static_cast<uint64_t>(memberCount(passiveFlags)), n, nonZeroIdx(passiveFlags, n),
-                  passiveFlags, a, tol, rhs, z, flagged);
+    const int listed = nonZeroIdx(passiveFlags, n, passiveIndices);
+    flaggedCount = updateXSolver(static_cast<uint64_t>(listed), n, passiveIndices, A, tol, b, z,
+                                 flagged, scratch);
   };
 
-  int positiveDuals = countAbove(zeroFlags, w, tol);
-  while (memberCount(zeroFlags) > 0 && positiveDuals > 0) {
-    const int t = enteringIndex(zeroFlags, w);
+  int positiveDuals = countAbove(zeroFlags, w, n, tol);
+  while (zeroCount > 0 && positiveDuals > 0) {
+    const int t = enteringIndex(zeroFlags, w, n);
     passiveFlags[t] = t + 1;
     zeroFlags[t] = 0;
+    ++passiveCount;
+    --zeroCount;
     solvePassive();
 
     // Back-track towards z until no passive value is at or below tol.
-    if (iter < maxIter && !flagged.empty()) {
+    if (iter < maxIter && flaggedCount > 0) {
       for (;;) {
         double alpha = DBL_MAX;
-        for (int i : flagged) {
+        for (int f = 0; f < flaggedCount; ++f) {
+          const int i = flagged[f];
           const double ratio = x[i] / (x[i] - z[i]);
           if (ratio < alpha) alpha = ratio;  // a NaN ratio never wins
         }
@@ -131,11 +216,13 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
           if (!IsZero(passiveFlags[i]) && std::fabs(x[i]) < tol) {
             passiveFlags[i] = 0;
             zeroFlags[i] = i + 1;
+            --passiveCount;
+            ++zeroCount;
           }
         }
         solvePassive();
         ++iter;
-        if (memberCount(passiveFlags) == 0) break;
+        if (passiveCount == 0) break;
         int belowTol = 0;
         for (int i = 0; i < n; ++i) {
           if (!IsZero(passiveFlags[i]) && z[i] < tol) ++belowTol;
@@ -144,17 +231,22 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
       }
     }
 
-    std::copy(z.begin(), z.end(), x);
-    // (A*x)[j] accumulated over k in ascending order from 0.0, a column at a time.
-    std::fill(product.begin(), product.end(), 0.0);
-    for (size_t k = 0; k < size; ++k) {
-      for (size_t j = 0; j < size; ++j) product[j] += a[j + k * size] * x[k];
+    for (size_t k = 0; k < size; ++k) x[k] = z[k];
+    // (A*x)[j] accumulated over the columns in ascending order from 0.0, a
+    // column at a time.
+    const int* productColumns = finite ? passiveIndices : allIndices;
+    const int productCount = finite ? passiveCount : n;
+    std::fill(product, product + size, 0.0);
+    for (int c = 0; c < productCount; ++c) {
+      const size_t k = static_cast<size_t>(productColumns[c]);
+      const double* column = A + k * size;
+      const double factor = x[k];
+      for (size_t j = 0; j < size; ++j) product[j] += column[j] * factor;
     }
     for (size_t j = 0; j < size; ++j) {
-      // std::round rounds halfway cases away from zero.
-      w[j] = rhs[j] - std::round(kDualResolution * product[j]) / kDualResolution;
+      w[j] = b[j] - roundHalfAwayFromZero(kDualResolution * product[j]) / kDualResolution;
     }
-    positiveDuals = countAbove(zeroFlags, w, tol);
+    positiveDuals = countAbove(zeroFlags, w, n, tol);
   }
 }
 

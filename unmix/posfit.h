@@ -3,41 +3,79 @@
 // method (passive set P of free indices, zero set Z held at 0, dual vector
 // w = b - A*x choosing the next index to free).
 //
-// Functions over caller-owned buffers: no state, no threads.  posfitMain
-// runs OpenBLAS single-threaded for its duration (a process-wide setting,
-// restored on return), so calls must not overlap with other BLAS users
-// that change it; the other functions may run on any thread.
+// Functions over caller-owned buffers: no state, no threads.  Passive
+// systems up to order kLargestInlineOrder are solved by luSolve below;
+// larger ones by LAPACK's dgesv_, for which posfitMain runs OpenBLAS
+// single-threaded (a process-wide setting, restored on return) when n
+// exceeds that order, so such calls must not overlap with other BLAS users
+// that change it.  The other functions may run on any thread.
 #ifndef VELMAR_UNMIX_POSFIT_H_
 #define VELMAR_UNMIX_POSFIT_H_
 
+#include <cmath>
 #include <cstdint>
-#include <vector>
+
+#include "unmix/lapack.h"
 
 namespace velmar::unmix {
 
-// Whether a set-membership flag is clear.
-bool IsZero(int v);
+// Passive systems of at most this order are solved by luSolve, larger ones
+// by dgesv_ (whose blocked kernels are faster from about this order on).
+constexpr int kLargestInlineOrder = 24;
 
-// The indices i < n whose flag is non-zero, ascending.
-std::vector<int> nonZeroIdx(const std::vector<int>& flags, int n);
+// Whether a set-membership flag is clear.
+inline bool IsZero(int v) { return v == 0; }
+
+// std::round (halfway cases away from zero, same bits) in a form that
+// vectorises, for the dual update.  Below 2^52, adding and subtracting 2^52
+// in double arithmetic (rounding to nearest, the default) rounds a
+// magnitude to an integer exactly, ties to even; a tie that went down is
+// moved up.  Larger magnitudes are integral already (or infinite, or NaN).
+inline double roundHalfAwayFromZero(double v) {
+  constexpr double kIntegral = 0x1p52;
+  const double magnitude = std::fabs(v);
+  const double nearest = (magnitude + kIntegral) - kIntegral;
+  const double rounded = nearest + static_cast<double>(magnitude - nearest == 0.5);
+  return std::copysign(magnitude < kIntegral ? rounded : magnitude, v);
+}
+
+// Writes the indices i < n whose flag is non-zero to `indices` (room for n),
+// ascending, and returns how many there are.
+int nonZeroIdx(const int* flags, int n, int* indices);
+
+// Solves M*s = r by LU factorisation with partial pivoting (the pivot is the
+// first entry of largest magnitude in its column; rows are interchanged),
+// then forward and back substitution; s replaces r.  M is order*order,
+// column-major, and is overwritten by its factors; `pivots` receives the
+// interchanges.  When a pivot is exactly zero the system is singular: the
+// function returns false and leaves r unchanged, as dgesv_ leaves b.  Made
+// for posfit's small passive systems (see kLargestInlineOrder).
+bool luSolve(int order, double* M, lapack_int* pivots, double* r);
+
+// Caller-owned buffers for the passive-set solve of an order-n problem:
+// `matrix` holds n*n values, `rhs` and `pivots` n each.
+struct PassiveScratch {
+  double* matrix;
+  double* rhs;
+  lapack_int* pivots;
+};
 
 // Solves the problem restricted to the passive set: with M(i, k) =
 // A(p[k], p[i]) (the transpose of A on P) and r[i] = b[p[i]], solves
-// M*s = r and scatters s into z (zero outside P).  Appends to `flagged`,
-// in ascending order, every member of P whose value is at or below `tol`.
-// `nP` is |P|, `passiveIndices` the members of P in ascending order and
-// `passiveFlags` the membership flags; A is n*n column-major.
-// The LU solver's status is not examined: for an exactly singular M the
-// right-hand side r is used as the solution.
-void updateXSolver(uint64_t nP, int n, const std::vector<int>& passiveIndices,
-                   const std::vector<int>& passiveFlags, const std::vector<double>& A, double tol,
-                   const std::vector<double>& b, std::vector<double>& z, std::vector<int>& flagged);
+// M*s = r and scatters s into the n entries of z (zero outside P).  Writes
+// to `flagged`, in ascending order, every member of P whose value is at or
+// below `tol`, and returns their count.  `nP` is |P| and `passiveIndices`
+// the members of P in ascending order; A is n*n column-major.  For an
+// exactly singular M the right-hand side r is used as the solution.
+int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A, double tol,
+                  const double* b, double* z, int* flagged, const PassiveScratch& scratch);
 
 // Runs the solver on the n*n column-major matrix A and the n-vector b,
 // starting from the dual vector w0 (b itself for the usual zero start),
 // and writes the n abundances to x.  Inner back-tracking passes are capped
 // at maxIter for the whole call; once the cap is reached x may keep entries
-// at or below tol.  Buffers may alias b/w0; x must not alias A, b or w0.
+// at or below tol.  A and b are read in place: b and w0 may alias each
+// other, x must not alias A, b or w0.
 void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
                 uint64_t maxIter, double* x);
 

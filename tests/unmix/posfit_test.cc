@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "unmix_test_support.h"
@@ -83,6 +86,9 @@ const EdgeCase kEdgeCases[] = {
     {"DualRoundedAwayFromZero",
      {2, {1, 0.000125, 0.000125, 1e-5}, {2, 1}, {1.0, 0.000128}, 0.0},
      {1.0, 0.0}},
+    // A(1, 1) is NaN and x1 = 0: A*x is NaN in row 1 (NaN * 0), so index 1
+    // has no dual above tol and never enters.
+    {"NanEntryTimesZeroAbundance", {2, {1, 0, 0, kNaN}, {2, 1}, {5.0, 1.0}, 1e-9}, {5.0, 0.0}},
     // Elements of b past the first n are copied through; b's shape is kept.
     {"BLongerThanN", {2, {1, 0, 0, 2}, {1, 4}, {1.0, 4.0, 7.0, -8.0}, 1e-9}, {1.0, 2.0, 7.0, -8.0}},
 };
@@ -96,10 +102,36 @@ TEST_P(PosfitTest, EdgeCases) {
   }
 }
 
-// On random well-conditioned problems the result satisfies the optimality
-// conditions of non-negative least squares: x >= 0, the dual b - A*x is at
-// most tol (plus the 0.00001 resolution of the dual update) where x = 0, and
-// vanishes where x > 0.
+// Normal equations A = E^T*E, b = E^T*y for E (rows*n) and y (rows).
+Problem normalEquations(const std::vector<double>& E, const std::vector<double>& y, size_t rows,
+                        size_t n, double tol) {
+  return {n, unmix_test::crossProduct(E, E, rows, n, n), {n, 1},
+          unmix_test::crossProduct(E, y, rows, n, 1), tol};
+}
+
+// Checks the optimality conditions of non-negative least squares on x:
+// x >= 0, the dual b - A*x is at most tol (plus the 0.00001 resolution of
+// the dual update) where x = 0, and vanishes where x > 0.  Returns the
+// number of indices held at zero.
+int expectOptimal(const Problem& problem, const std::vector<double>& x) {
+  const size_t n = problem.n;
+  int heldAtZero = 0;
+  for (size_t j = 0; j < n; ++j) {
+    double dual = problem.b[j];
+    for (size_t k = 0; k < n; ++k) dual -= problem.A[j + k * n] * x[k];
+    EXPECT_GE(x[j], 0.0) << j;
+    if (x[j] == 0.0) {
+      EXPECT_LE(dual, problem.tol + 1e-5) << j;
+      ++heldAtZero;
+    } else {
+      EXPECT_NEAR(dual, 0.0, 1e-9) << j;
+    }
+  }
+  return heldAtZero;
+}
+
+// On random well-conditioned problems the result meets the optimality
+// conditions.
 TEST_P(PosfitTest, RandomProblemsMeetOptimalityConditions) {
   const double tol = 1e-10;
   std::mt19937_64 rng(20240611);
@@ -112,34 +144,146 @@ TEST_P(PosfitTest, RandomProblemsMeetOptimalityConditions) {
     // leave the passive set again, which exercises the back-tracking.
     const std::vector<double> E = unmix_test::randomMatrix(rng, rows, n, 0.0, 1.0);
     const std::vector<double> y = unmix_test::randomMatrix(rng, rows, 1, -1.0, 2.0);
-    Problem problem{n,
-                    unmix_test::crossProduct(E, E, rows, n, n),
-                    {n, 1},
-                    unmix_test::crossProduct(E, y, rows, n, 1),
-                    tol};
-    const std::vector<double> x = solve(problem);
-    for (size_t j = 0; j < n; ++j) {
-      double dual = problem.b[j];
-      for (size_t k = 0; k < n; ++k) dual -= problem.A[j + k * n] * x[k];
-      EXPECT_GE(x[j], 0.0) << j;
-      if (x[j] == 0.0) {
-        EXPECT_LE(dual, tol + 1e-5) << j;
-        ++withActiveConstraint;
-      } else {
-        EXPECT_NEAR(dual, 0.0, 1e-9) << j;
-      }
-    }
+    const Problem problem = normalEquations(E, y, rows, n, tol);
+    withActiveConstraint += expectOptimal(problem, solve(problem));
   }
   EXPECT_GT(withActiveConstraint, 20);  // the constraints were exercised
+}
+
+// Larger problems, whose working state no longer fits the solver's stack
+// buffer and whose passive systems grow past the order solved in line (the
+// larger ones go to LAPACK): spectra mixed from mostly positive abundances
+// keep most indices passive.
+TEST_P(PosfitTest, LargerProblemsMeetOptimalityConditions) {
+  std::mt19937_64 rng(20240612);
+  size_t largestPassiveSet = 0;
+  for (size_t n : {23, 24, 25, 26, 33, 40}) {
+    SCOPED_TRACE(n);
+    const size_t rows = 3 * n;
+    const std::vector<double> E = unmix_test::randomMatrix(rng, rows, n, 0.0, 1.0);
+    const std::vector<double> abundances = unmix_test::randomMatrix(rng, n, 1, -0.1, 1.0);
+    std::vector<double> y = unmix_test::randomMatrix(rng, rows, 1, -0.01, 0.01);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t r = 0; r < rows; ++r) y[r] += E[r + k * rows] * abundances[k];
+    }
+    const Problem problem = normalEquations(E, y, rows, n, 1e-10);
+    const int heldAtZero = expectOptimal(problem, solve(problem));
+    largestPassiveSet = std::max(largestPassiveSet, n - heldAtZero);
+  }
+  EXPECT_GT(largestPassiveSet, static_cast<size_t>(velmar::unmix::kLargestInlineOrder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PosfitTest, ::testing::Values(Path::kCore, Path::kModule),
                          unmix_test::pathName);
 
+// The dual update's rounding matches std::round bit for bit: halfway cases
+// away from zero, the sign of a zero result, values already integral.
+TEST(PosfitHelpers, RoundHalfAwayFromZeroMatchesStdRound) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,  -0.0, 0.3,  -0.3, 0.5,  -0.5, 0.7,  -0.7, 1.5,  2.5,
+                           -2.5, 0.49999999999999994,       -0.49999999999999994,
+                           12.5, 4503599627370495.5,        -4503599627370495.5,
+                           4503599627370496.0,              9007199254740993.0,
+                           1e300, -1e300, std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::min(), kInf, -kInf};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    const double expected = std::round(v);
+    const double actual = velmar::unmix::roundHalfAwayFromZero(v);
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(std::signbit(actual), std::signbit(expected));
+  }
+  EXPECT_TRUE(std::isnan(velmar::unmix::roundHalfAwayFromZero(kNaN)));
+}
+
+// LAPACK's dgesv_ on copies of M and r: its status, solution and pivots
+// (made 0-based).
+struct LapackSolution {
+  int64_t info;
+  std::vector<double> solution;
+  std::vector<int64_t> pivots;
+};
+
+LapackSolution solveWithLapack(std::vector<double> M, std::vector<double> r) {
+  const int64_t order = static_cast<int64_t>(r.size());
+  const int64_t rightHandSides = 1;
+  LapackSolution result{0, std::move(r), std::vector<int64_t>(order)};
+  dgesv_(&order, &rightHandSides, M.data(), &order, result.pivots.data(), result.solution.data(),
+         &order, &result.info);
+  for (int64_t& pivot : result.pivots) --pivot;
+  return result;
+}
+
+// luSolve on a non-singular system: the same pivots as dgesv_ and the same
+// solution up to rounding.
+void expectSameAsLapack(const std::vector<double>& M, const std::vector<double>& r) {
+  const LapackSolution expected = solveWithLapack(M, r);
+  ASSERT_EQ(expected.info, 0);
+  std::vector<double> factors = M;
+  std::vector<double> solution = r;
+  std::vector<int64_t> pivots(r.size());
+  ASSERT_TRUE(velmar::unmix::luSolve(static_cast<int>(r.size()), factors.data(), pivots.data(),
+                                     solution.data()));
+  EXPECT_EQ(pivots, expected.pivots);
+  double largest = 0.0;
+  for (double value : expected.solution) largest = std::max(largest, std::fabs(value));
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_NEAR(solution[i], expected.solution[i], 1e-12 * largest) << i;
+  }
+}
+
+// Random systems of orders 1 to 40, general ones (rows interchanged at
+// most steps) and normal-equation ones like posfit's, and a column whose
+// candidates for the pivot tie in magnitude (the first wins).
+TEST(PosfitLuSolve, MatchesLapackOnNonSingularSystems) {
+  std::mt19937_64 rng(20240613);
+  for (size_t order = 1; order <= 40; ++order) {
+    SCOPED_TRACE(order);
+    const std::vector<double> r = unmix_test::randomMatrix(rng, order, 1);
+    expectSameAsLapack(unmix_test::randomMatrix(rng, order, order), r);
+    const size_t rows = 2 * order;
+    const std::vector<double> E = unmix_test::randomMatrix(rng, rows, order, 0.0, 1.0);
+    expectSameAsLapack(unmix_test::crossProduct(E, E, rows, order, order), r);
+  }
+  expectSameAsLapack({1, -1, 3, 4}, {1, 2});
+}
+
+// A pivot of exactly zero makes the system singular: like dgesv_ (which
+// reports it and leaves b alone), luSolve returns false with r untouched.
+TEST(PosfitLuSolve, SingularSystemsLeaveRightHandSideUnchanged) {
+  struct SingularCase {
+    const char* name;
+    std::vector<double> M;  // column-major
+    std::vector<double> r;
+  };
+  const SingularCase cases[] = {
+      {"ZeroOfOrderOne", {0}, {3}},
+      {"ProportionalRows", {1, 2, 2, 4}, {1, -2}},
+      {"ZeroColumnInTheMiddle", {2, 1, 1, 0, 0, 0, 1, 3, 1}, {1, 2, 3}},
+      {"ZeroRow", {2, 0, 1, 1, 0, 3, 4, 0, 1}, {-1, 5, 0.25}},
+      {"AllZero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, {7, 8, 9}},
+  };
+  for (const SingularCase& singular : cases) {
+    SCOPED_TRACE(singular.name);
+    const LapackSolution lapack = solveWithLapack(singular.M, singular.r);
+    EXPECT_GT(lapack.info, 0);
+    EXPECT_EQ(lapack.solution, singular.r);
+    std::vector<double> factors = singular.M;
+    std::vector<double> r = singular.r;
+    std::vector<int64_t> pivots(r.size());
+    EXPECT_FALSE(velmar::unmix::luSolve(static_cast<int>(r.size()), factors.data(), pivots.data(),
+                                        r.data()));
+    EXPECT_EQ(r, singular.r);
+  }
+}
+
 // nonZeroIdx lists set members in ascending order and ignores flags past n.
 TEST(PosfitHelpers, NonZeroIdxListsMembersInOrder) {
-  EXPECT_EQ(velmar::unmix::nonZeroIdx({0, 2, 0, 4, 5}, 4), (std::vector<int>{1, 3}));
-  EXPECT_TRUE(velmar::unmix::nonZeroIdx({}, 0).empty());
+  const int flags[] = {0, 2, 0, 4, 5};
+  int indices[5] = {-1, -1, -1, -1, -1};
+  ASSERT_EQ(velmar::unmix::nonZeroIdx(flags, 4, indices), 2);
+  EXPECT_EQ(std::vector<int>(indices, indices + 3), (std::vector<int>{1, 3, -1}));
+  EXPECT_EQ(velmar::unmix::nonZeroIdx(flags, 0, indices), 0);
 }
 
 }  // namespace
