@@ -243,6 +243,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
         tbb::parallel_for(
             tbb::blocked_range<size_t>(firstKey, lastKey, 1),
             [&](const tbb::blocked_range<size_t>& keys) {
+              const BlasBufferLease buffer;
               WnnmWorkspace<T> workspace;
               for (size_t key = keys.begin(); key != keys.end(); ++key) {
                 const size_t slot = key - firstKey;

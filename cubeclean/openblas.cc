@@ -128,4 +128,42 @@ BlasThreadLimit::BlasThreadLimit(int threads) : previous_(openblas_get_num_threa
 
 BlasThreadLimit::~BlasThreadLimit() { openblas_set_num_threads(previous_); }
 
+namespace {
+
+// The calling thread's leased buffer, and whether a BLAS call has it now.
+thread_local void* leasedBuffer = nullptr;
+thread_local bool leasedBufferInUse = false;
+
+}  // namespace
+
+BlasBufferLease::BlasBufferLease() : owner_(leasedBuffer == nullptr) {
+  if (owner_) leasedBuffer = __real_blas_memory_alloc(0);
+}
+
+BlasBufferLease::~BlasBufferLease() {
+  if (!owner_) return;
+  __real_blas_memory_free(leasedBuffer);
+  leasedBuffer = nullptr;
+}
+
 }  // namespace cubeclean
+
+// OpenBLAS's own calls to its buffer functions land here (the link wraps
+// them); all buffers are alike, so any call may take the leased one.
+extern "C" void* __wrap_blas_memory_alloc(int position) {
+  using namespace cubeclean;
+  if (leasedBuffer != nullptr && !leasedBufferInUse) {
+    leasedBufferInUse = true;
+    return leasedBuffer;
+  }
+  return __real_blas_memory_alloc(position);
+}
+
+extern "C" void __wrap_blas_memory_free(void* buffer) {
+  using namespace cubeclean;
+  if (buffer != nullptr && buffer == leasedBuffer) {
+    leasedBufferInUse = false;
+    return;
+  }
+  __real_blas_memory_free(buffer);
+}

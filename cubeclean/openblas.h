@@ -57,6 +57,9 @@ void dgemm_(const char* transa, const char* transb, const int64_t* m, const int6
             const int64_t* ldc, size_t transaLength, size_t transbLength);
 void openblas_set_num_threads(int count);
 int openblas_get_num_threads(void);
+// OpenBLAS's work-buffer pool, reached through the link's --wrap.
+void* __real_blas_memory_alloc(int position);
+void __real_blas_memory_free(void* buffer);
 }
 
 namespace cubeclean {
@@ -117,6 +120,28 @@ class BlasThreadLimit {
 
  private:
   int previous_;
+};
+
+// Lends the calling thread one OpenBLAS work buffer for the lifetime of the
+// object.  OpenBLAS hands out a work buffer under one process-wide lock for
+// every level-3 call and every larger level-2 call; LAPACK's small-matrix
+// code makes hundreds of them per group SVD, so concurrent estimations spent
+// their time passing that lock between cores (two threads ran 1.3-1.6x one
+// thread; two processes 2x).  While a lease is held, the thread's calls take
+// its buffer without the lock (a second buffer needed at the same time still
+// comes from the pool).  Create and destroy it on the thread that calls
+// BLAS, e.g. inside a TBB task body; an inner lease on the same thread does
+// nothing.  Binaries linking the core wrap OpenBLAS's buffer functions for
+// this (see CMakeLists.txt).
+class BlasBufferLease {
+ public:
+  BlasBufferLease();
+  BlasBufferLease(const BlasBufferLease&) = delete;
+  BlasBufferLease& operator=(const BlasBufferLease&) = delete;
+  ~BlasBufferLease();
+
+ private:
+  bool owner_;
 };
 
 }  // namespace cubeclean

@@ -76,6 +76,7 @@ const std::vector<T>& SpectralBasis<T>::leftSingularVectors(const T* cube) {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, chunkStarts_.size() - 1, 1),
         [&](const tbb::blocked_range<size_t>& chunks) {
+          const BlasBufferLease buffer;
           std::vector<T> scratch;
           for (size_t c = chunks.begin(); c != chunks.end(); ++c) factorChunk(cube, c, scratch);
         },
