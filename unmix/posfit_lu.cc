@@ -1,9 +1,11 @@
 // The LU solve of posfit's passive systems.  Hand-written rather than
 // LAPACK's dgesv_: on these systems (order mostly below 10) the library's
 // per-call overhead (argument checks, dispatch, locking inside OpenBLAS)
-// costs more than the arithmetic.  Built without vectorisation: on columns
-// this short, vector loads of values just stored one by one (row
-// interchanges, loop tails) stall and make it slower, not faster.
+// costs more than the arithmetic; measured, dgesv_ takes three times as
+// long at order 4 and is faster only from about order 28 on.  Built without
+// vectorisation: on columns this short, vector loads of values just stored
+// one by one (row interchanges, loop tails) stall and make it slower.
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -50,7 +52,13 @@ bool luSolve(int order, double* M, lapack_int* pivots, double* r) {
   // with the upper one, a column at a time.
   for (size_t c = 0; c < m; ++c) subtractMultiple(r + c + 1, M + c * m + c + 1, r[c], m - c - 1);
   for (size_t c = m; c-- > 0;) {
-    r[c] /= M[c + c * m];
+    // The reciprocal does not wait for r, so it is ready when r[c] is.
+    const double diagonal = M[c + c * m];
+    if (std::fabs(diagonal) >= DBL_MIN) {
+      r[c] *= 1.0 / diagonal;
+    } else {
+      r[c] /= diagonal;  // whose reciprocal could overflow
+    }
     subtractMultiple(r, M + c * m, r[c], c);
   }
   return true;
