@@ -2,7 +2,7 @@
 // LAPACK's dgesv_: on these systems (order mostly below 10) the library's
 // per-call overhead (argument checks, dispatch, locking inside OpenBLAS)
 // costs more than the arithmetic; measured, dgesv_ takes three times as
-// long at order 4 and is faster only from about order 28 on.  Built without
+// long at order 4, as long at order 24, and less only beyond.  Built without
 // vectorisation: on columns this short, vector loads of values just stored
 // one by one (row interchanges, loop tails) stall and make it slower.
 #include <cfloat>
