@@ -277,6 +277,22 @@ TEST(PosfitLuSolve, SingularSystemsLeaveRightHandSideUnchanged) {
   }
 }
 
+// updateXSolver on an exactly singular passive system takes the right-hand
+// side as the solution; z is zero outside P and the flagged list ascends.
+TEST(PosfitHelpers, UpdateXSolverUsesRightHandSideWhenSingular) {
+  const double A[] = {1, 2, 5, 2, 4, 6, 5, 6, 7};  // A(0:1, 0:1) = [1 2; 2 4]
+  const double b[] = {1.0, -2.0, 9.0};
+  const int passive[] = {0, 1};
+  double z[3] = {7, 7, 7};
+  int flagged[3] = {};
+  double matrix[9], rhs[3];
+  int64_t pivots[3];
+  const velmar::unmix::PassiveScratch scratch{matrix, rhs, pivots};
+  ASSERT_EQ(velmar::unmix::updateXSolver(2, 3, passive, A, 0.0, b, z, flagged, scratch), 1);
+  EXPECT_EQ(std::vector<double>(z, z + 3), (std::vector<double>{1.0, -2.0, 0.0}));
+  EXPECT_EQ(flagged[0], 1);
+}
+
 // nonZeroIdx lists set members in ascending order and ignores flags past n.
 TEST(PosfitHelpers, NonZeroIdxListsMembersInOrder) {
   const int flags[] = {0, 2, 0, 4, 5};
