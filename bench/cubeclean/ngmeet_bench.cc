@@ -115,6 +115,7 @@ double independentGroupRate(int threads) {
   const int tasks = 2000;
   const auto start = std::chrono::steady_clock::now();
   tbb::parallel_for(0, tasks, [&](int) {
+    const cubeclean::BlasBufferLease buffer;  // as the driver's tasks do
     std::vector<double> copy = group, lowRank(values);
     cubeclean::wnnmDouble(copy.data(), 1.0, 0.04, shape, lowRank.data());
   });
