@@ -78,20 +78,25 @@ void cub2Patch(const T* estimate, const T* noisy, const T* guide, const int* dim
       },
       tbb::auto_partitioner());
 
-  // The guide's patches: loop bounds from dims2, addressing from dims3.
+  // The guide's patches, patch columns in parallel: loop bounds from dims2,
+  // addressing from dims3.
   const int guideMp = dims2[0] - p + 1;
   const int guideNp = dims2[1] - p + 1;
-  for (int i = 0; i < p; ++i) {
-    for (int j = 0; j < p; ++j) {
-      const size_t element = static_cast<size_t>(i) * p + j;
-      for (int pc = 0; pc < guideNp; ++pc) {
-        for (int pr = 0; pr < guideMp; ++pr) {
-          guidePatches[(pr + static_cast<size_t>(pc) * grid.mp) * grid.area + element] =
-              guide[pr + i + static_cast<size_t>(pc + j) * grid.m];
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, std::max(guideNp, 0), 1),
+      [&](const tbb::blocked_range<size_t>& columns) {
+        for (size_t pc = columns.begin(); pc != columns.end(); ++pc) {
+          for (int pr = 0; pr < guideMp; ++pr) {
+            T* vector = guidePatches + (pr + pc * grid.mp) * grid.area;
+            for (int i = 0; i < p; ++i) {
+              for (int j = 0; j < p; ++j) {
+                vector[static_cast<size_t>(i) * p + j] = guide[pr + i + (pc + j) * grid.m];
+              }
+            }
+          }
         }
-      }
-    }
-  }
+      },
+      tbb::auto_partitioner());
 }
 
 template <class T>

@@ -142,8 +142,8 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
   // page faults again.  Iteration t uses the first Q·L values.
   const size_t largestPatchValues = patches * area * schedule.back().rank;
   std::unique_ptr<T[]> patchMatrix(new T[largestPatchValues]);  // fully rewritten each time
-  std::vector<T> patchSum(largestPatchValues);
-  std::vector<int> patchHits(largestPatchValues);
+  std::unique_ptr<T[]> patchSum(new T[largestPatchValues]);  // zeroed each iteration
+  std::unique_ptr<int[]> patchHits(new int[largestPatchValues]);
 
   double* const spectralTime = times ? &times->spectral : nullptr;
   double* const extractionTime = times ? &times->patchExtraction : nullptr;
@@ -199,8 +199,8 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
     }
     const size_t patchValues = patches * length;
     forEachPiece(patchValues, [&](size_t first, size_t last) {
-      std::fill(patchSum.begin() + first, patchSum.begin() + last, T(0));
-      std::fill(patchHits.begin() + first, patchHits.begin() + last, 0);
+      std::fill(patchSum.get() + first, patchSum.get() + last, T(0));
+      std::fill(patchHits.get() + first, patchHits.get() + last, 0);
     });
 
     int currentGroupSize = groupStride;
@@ -268,7 +268,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               addGroupEstimates<T>(groupTable, groupStride, currentGroupSize, length, firstKey,
                                    lastKey, lowRanks.data(), means.data(),
                                    static_cast<int>(owned.begin()), static_cast<int>(owned.end()),
-                                   patchSum, patchHits);
+                                   patchSum.get(), patchHits.get());
             },
             tbb::auto_partitioner());
       }
@@ -295,7 +295,7 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
                                   static_cast<size_t>(lastColumn) * m;
               std::fill(cubeSum.get() + first, cubeSum.get() + last, T(0));
               std::fill(cubeHits.get() + first, cubeHits.get() + last, 0);
-              patch2cubColumns<T>(patchSum.data(), patchHits.data(), dims3, p, band, firstColumn,
+              patch2cubColumns<T>(patchSum.get(), patchHits.get(), dims3, p, band, firstColumn,
                                   lastColumn, cubeSum.get(), cubeHits.get());
               for (size_t i = first; i < last; ++i) {
                 reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;

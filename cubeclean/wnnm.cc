@@ -185,8 +185,8 @@ void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
 template <class T>
 void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
                        int patchLen, int firstKey, int lastKey, const T* lowRanks,
-                       const T* means, int firstPatch, int lastPatch, std::vector<T>& patchSum,
-                       std::vector<int>& patchHits) {
+                       const T* means, int firstPatch, int lastPatch, T* patchSum,
+                       int* patchHits) {
   const size_t length = patchLen;
   for (int key = firstKey; key < lastKey; ++key) {
     const size_t slot = key - firstKey;
@@ -196,8 +196,8 @@ void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int 
       const int patch = members[g];
       if (patch < firstPatch || patch >= lastPatch) continue;
       const T* column = lowRanks + (slot * groupSize + g) * length;
-      T* sums = patchSum.data() + patch * length;
-      int* hits = patchHits.data() + patch * length;
+      T* sums = patchSum + patch * length;
+      int* hits = patchHits + patch * length;
       for (size_t t = 0; t < length; ++t) {
         sums[t] = (column[t] + sums[t]) + mean[t];
         hits[t] += 1;
@@ -214,10 +214,8 @@ template void nlPatEstimation<double>(const int*, int, const std::vector<int>&, 
                                       double*, double*, WnnmWorkspace<double>&);
 
 template void addGroupEstimates<float>(const std::vector<int>&, int, int, int, int, int,
-                                       const float*, const float*, int, int,
-                                       std::vector<float>&, std::vector<int>&);
+                                       const float*, const float*, int, int, float*, int*);
 template void addGroupEstimates<double>(const std::vector<int>&, int, int, int, int, int,
-                                        const double*, const double*, int, int,
-                                        std::vector<double>&, std::vector<int>&);
+                                        const double*, const double*, int, int, double*, int*);
 
 }  // namespace cubeclean

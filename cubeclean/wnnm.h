@@ -71,8 +71,8 @@ void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
 template <class T>
 void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
                        int patchLen, int firstKey, int lastKey, const T* lowRanks,
-                       const T* means, int firstPatch, int lastPatch, std::vector<T>& patchSum,
-                       std::vector<int>& patchHits);
+                       const T* means, int firstPatch, int lastPatch, T* patchSum,
+                       int* patchHits);
 
 }  // namespace cubeclean
 

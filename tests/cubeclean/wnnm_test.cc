@@ -192,7 +192,7 @@ class GroupEstimationTest : public ::testing::Test {
                             means.data() + key * kLength);
     }
     addGroupEstimates<double>(table, size, size, kLength, 0, keys, lowRanks.data(), means.data(),
-                              0, 4, sum_, hits_);
+                              0, 4, sum_.data(), hits_.data());
   }
 };
 
@@ -244,7 +244,7 @@ TEST(GroupEstimates, OwnersOfPatchRangesAddLikeOneSerialPass) {
   std::vector<float> serialSum(patches * length, 0.5f), parallelSum(serialSum);
   std::vector<int> serialHits(patches * length, 0), parallelHits(serialHits);
   addGroupEstimates<float>(table, size, size, length, 0, keys, lowRanks.data(), means.data(), 0,
-                           patches, serialSum, serialHits);
+                           patches, serialSum.data(), serialHits.data());
   {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, patches, 1),
@@ -252,8 +252,8 @@ TEST(GroupEstimates, OwnersOfPatchRangesAddLikeOneSerialPass) {
                         addGroupEstimates<float>(table, size, size, length, 0, keys,
                                                  lowRanks.data(), means.data(),
                                                  static_cast<int>(owned.begin()),
-                                                 static_cast<int>(owned.end()), parallelSum,
-                                                 parallelHits);
+                                                 static_cast<int>(owned.end()), parallelSum.data(),
+                                                 parallelHits.data());
                       });
   }
   EXPECT_EQ(parallelHits, serialHits);

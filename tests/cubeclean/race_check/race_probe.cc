@@ -62,8 +62,8 @@ void estimateOverlappingGroups() {
                     [&](const tbb::blocked_range<size_t>& owned) {
                       cubeclean::addGroupEstimates<double>(
                           table, size, size, length, 0, keys, lowRanks.data(), means.data(),
-                          static_cast<int>(owned.begin()), static_cast<int>(owned.end()), sum,
-                          hits);
+                          static_cast<int>(owned.begin()), static_cast<int>(owned.end()),
+                          sum.data(), hits.data());
                     });
 }
 
