@@ -4,6 +4,10 @@
 // of the group estimation beside a dgemm peak of this run.
 //
 //   cubeclean_bench [--cube MxNxB] [--precision single|double|both] [--threads 1,2]
+//                   [--repeat N]
+//
+// With --repeat, each configuration runs N times and the fastest run is
+// reported (this shared machine's neighbours slow single runs at random).
 //
 // Defaults: a 128 x 128 x 64 cube, both precisions, 1 and 2 threads; patch 5,
 // search radius 10, grid step 4, 4 iterations, rank 3, group size 70.
@@ -35,6 +39,7 @@ struct Options {
   int dims[3] = {128, 128, 64};
   std::vector<std::string> precisions = {"double", "single"};
   std::vector<int> threads = {1, 2};
+  int repeat = 1;  // runs per configuration; the fastest is reported
 };
 
 Options parse(int argc, char** argv) {
@@ -51,6 +56,10 @@ Options parse(int argc, char** argv) {
                                            : std::vector<std::string>{value};
       continue;
     }
+    if (flag == "--repeat" && std::atoi(value.c_str()) > 0) {
+      options.repeat = std::atoi(value.c_str());
+      continue;
+    }
     if (flag == "--threads") {
       options.threads.clear();
       for (const char* p = value.c_str(); *p != '\0';) {
@@ -61,7 +70,7 @@ Options parse(int argc, char** argv) {
       continue;
     }
     std::fprintf(stderr, "usage: %s [--cube MxNxB] [--precision single|double|both] "
-                 "[--threads 1,2]\n", argv[0]);
+                 "[--threads 1,2] [--repeat N]\n", argv[0]);
     std::exit(2);
   }
   return options;
@@ -163,9 +172,13 @@ int main(int argc, char** argv) {
   std::vector<Run> runs;
   for (const std::string& precision : options.precisions) {
     for (int threads : options.threads) {
-      const Run run = precision == "double"
-                          ? denoise<double>(noisy, dims, threads, "double")
-                          : denoise<float>(noisy, dims, threads, "single");
+      Run run;
+      for (int attempt = 0; attempt < options.repeat; ++attempt) {
+        const Run next = precision == "double"
+                             ? denoise<double>(noisy, dims, threads, "double")
+                             : denoise<float>(noisy, dims, threads, "single");
+        if (attempt == 0 || next.wall < run.wall) run = next;
+      }
       const cubeclean::NgMeetPhaseTimes& p = run.phases;
       auto share = [&](double t) { return 100 * t / run.wall; };
       const double other = run.wall - p.spectral - p.patchExtraction - p.blockMatching -
