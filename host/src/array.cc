@@ -1,4 +1,6 @@
 // The host's arrays: class, dimensions and one column-major data block.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +10,37 @@
 
 #include "velmar/qa.h"
 
+namespace {
+
+// The dimensions of an array: up to four held in place (most arrays, and
+// no allocation for them), more on the heap.
+class DimensionList {
+ public:
+  void assign(const size_t* dims, size_t count) {
+    count_ = count;
+    if (count <= inline_.size()) {
+      std::copy(dims, dims + count, inline_.begin());
+    } else {
+      heap_.assign(dims, dims + count);
+    }
+  }
+  size_t size() const { return count_; }
+  const size_t* data() const { return count_ <= inline_.size() ? inline_.data() : heap_.data(); }
+  size_t operator[](size_t i) const { return data()[i]; }
+  const size_t* begin() const { return data(); }
+  const size_t* end() const { return data() + count_; }
+
+ private:
+  size_t count_ = 0;
+  std::array<size_t, 4> inline_{};
+  std::vector<size_t> heap_;
+};
+
+}  // namespace
+
 struct qaArray_tag {
   qaClassID classID = qaUNKNOWN_CLASS;
-  std::vector<size_t> dims;
+  DimensionList dims;
   size_t elementCount = 0;
   void* data = nullptr;  // malloc'd; null when empty
 
@@ -43,11 +73,14 @@ ClassInfo classInfo(qaClassID id) {
 }
 
 // Pads to two dimensions, drops trailing singletons beyond the second.
-std::vector<size_t> normaliseDims(size_t ndim, const size_t* dims) {
-  std::vector<size_t> out(dims, dims + ndim);
-  while (out.size() < 2) out.push_back(1);
-  while (out.size() > 2 && out.back() == 1) out.pop_back();
-  return out;
+void setNormalisedDims(size_t ndim, const size_t* dims, DimensionList& out) {
+  if (ndim < 2) {
+    const size_t padded[2] = {ndim > 0 ? dims[0] : 1, 1};
+    out.assign(padded, 2);
+    return;
+  }
+  while (ndim > 2 && dims[ndim - 1] == 1) --ndim;
+  out.assign(dims, ndim);
 }
 
 // Allocates an array; null on an unknown class, a complex request, a size
@@ -61,7 +94,7 @@ qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexi
   auto* array = new (std::nothrow) qaArray_tag;
   if (array == nullptr) return nullptr;
   array->classID = classID;
-  array->dims = normaliseDims(ndim, dims);
+  setNormalisedDims(ndim, dims, array->dims);
   size_t count = 1;
   for (size_t d : array->dims) {
     if (d != 0 && count > std::numeric_limits<size_t>::max() / d) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <sstream>
 
@@ -151,16 +152,33 @@ std::vector<ArrayPtr> Module::call(int outputCount, const std::vector<const qaAr
   const int inputCount = static_cast<int>(inputs.size());
   std::vector<ArrayPtr> results;
   if (entries_->classic != nullptr) {
-    std::vector<qaArray*> slots(slotCount, nullptr);
-    std::vector<const qaArray*> arguments(inputs);
+    // The entry may write both pointer arrays: it gets its own copies, on
+    // the stack for the usual handful.
+    constexpr int kInline = 8;
+    std::array<qaArray*, kInline> inlineSlots{};
+    std::array<const qaArray*, kInline> inlineArguments{};
+    std::vector<qaArray*> heapSlots;
+    std::vector<const qaArray*> heapArguments;
+    qaArray** slots = inlineSlots.data();
+    const qaArray** arguments = inlineArguments.data();
+    if (slotCount > kInline) {
+      heapSlots.resize(slotCount);
+      slots = heapSlots.data();
+    }
+    if (inputCount > kInline) {
+      heapArguments.resize(inputCount);
+      arguments = heapArguments.data();
+    }
+    std::copy(inputs.begin(), inputs.end(), arguments);
     takeReportedError();  // nothing from an earlier call may leak into this one
     try {
-      entries_->classic(outputCount, slots.data(), inputCount, arguments.data());
+      entries_->classic(outputCount, slots, inputCount, arguments);
     } catch (...) {
       qaReportError("Velmar:moduleException",
                     ("Module " + name_ + " let an exception escape its entry.").c_str());
     }
-    for (qaArray* slot : slots) results.emplace_back(slot);
+    results.reserve(slotCount);
+    for (int i = 0; i < slotCount; ++i) results.emplace_back(slots[i]);
     if (auto error = takeReportedError()) throw HostError(error->identifier, error->message);
   } else {
     CallSinks sinks;

@@ -50,10 +50,13 @@ TEST(HostArrays, DimensionsArePaddedAndTrailingSingletonsDropped) {
   const Case cases[] = {
       {{}, {1, 1}},          {{5}, {5, 1}},         {{4, 5, 1}, {4, 5}},
       {{4, 1, 3}, {4, 1, 3}}, {{2, 3, 4, 1, 1}, {2, 3, 4}}, {{0, 3}, {0, 3}},
+      {{2, 1, 2, 1, 2, 1}, {2, 1, 2, 1, 2}}, {{1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7}},
   };
   for (const Case& c : cases) {
     ArrayPtr array(qaCreateNumericArray(c.given.size(), c.given.data(), qaDOUBLE_CLASS, qaREAL));
     EXPECT_EQ(dimensions(array.get()), c.kept);
+    ArrayPtr copy(qaDuplicateArray(array.get()));
+    EXPECT_EQ(dimensions(copy.get()), c.kept);
   }
   const size_t cube[] = {4, 5, 3};
   ArrayPtr array(qaCreateNumericArray(3, cube, qaSINGLE_CLASS, qaREAL));
