@@ -37,24 +37,25 @@ inline std::string dimensionText(const qaArray* array) {
 }
 
 // At most one output, and exactly `expected` inputs named by `names`.
-inline void requireCallShape(const std::string& module, int outputCount, int inputCount,
-                             int expected, const char* names) {
+inline void requireCallShape(const char* module, int outputCount, int inputCount, int expected,
+                             const char* names) {
   if (inputCount != expected) {
-    throw ModuleError(module + ":wrongInputCount", module + " takes " + std::to_string(expected) +
-                                                       " inputs (" + names + "); it was given " +
-                                                       std::to_string(inputCount) + ".");
+    throw ModuleError(std::string(module) + ":wrongInputCount",
+                      std::string(module) + " takes " + std::to_string(expected) + " inputs (" +
+                          names + "); it was given " + std::to_string(inputCount) + ".");
   }
   if (outputCount > 1) {
     throw ModuleError(
-        module + ":wrongOutputCount",
-        module + " returns one output; " + std::to_string(outputCount) + " were requested.");
+        std::string(module) + ":wrongOutputCount",
+        std::string(module) + " returns one output; " + std::to_string(outputCount) +
+            " were requested.");
   }
 }
 
 // `array` (the input called `name`) is a real double array.
-inline void requireRealDouble(const std::string& module, const char* name, const qaArray* array) {
+inline void requireRealDouble(const char* module, const char* name, const qaArray* array) {
   if (qaGetClassID(array) != qaDOUBLE_CLASS || qaIsComplex(array)) {
-    throw ModuleError(module + ":notRealDouble",
+    throw ModuleError(std::string(module) + ":notRealDouble",
                       std::string(name) + " must be a real double array; it is " +
                           (qaIsComplex(array) ? "complex " : "") + qaGetClassName(array) + ".");
   }

@@ -154,8 +154,11 @@ void benchPosfit(const std::string& python, const std::string& script,
           {n, 1}, std::vector<double>(&problems.b[c * n], &problems.b[(c + 1) * n])));
       inputs[c].push_back(velmar::host::makeScalar(1e-10));
     }
-    const double loaded =
-        rate([&] { module->call(1, velmar::host::pointers(inputs[next++ % count])); }, 1, 0.5);
+    std::vector<std::vector<const qaArray*>> arguments;
+    for (const std::vector<ArrayPtr>& problem : inputs) {
+      arguments.push_back(velmar::host::pointers(problem));
+    }
+    const double loaded = rate([&] { module->call(1, arguments[next++ % count]); }, 1, 0.5);
     const std::string aFile = (work / ("posfit_A_" + std::to_string(n) + ".npy")).string();
     const std::string bFile = (work / ("posfit_b_" + std::to_string(n) + ".npy")).string();
     velmar::npy::writeNpy(aFile, makeArray<double>({n, n, count}, problems.A).get());
