@@ -298,7 +298,8 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               patch2cubColumns<T>(patchSum.get(), patchHits.get(), dims3, p, band, firstColumn,
                                   lastColumn, cubeSum.get(), cubeHits.get());
               for (size_t i = first; i < last; ++i) {
-                reducedEstimate[i] = cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : 0;
+                reducedEstimate[i] =
+                    cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : T(0);
               }
             }
           },

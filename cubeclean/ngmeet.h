@@ -1,10 +1,11 @@
 // The NGmeet denoising driver: global spectral subspace plus non-local
 // low-rank shrinkage of patch groups, iterated with a growing subspace rank.
 //
-// A call is synchronous.  It runs TBB parallel loops inside (block matching,
-// group estimation, aggregation), all joined before it returns, and limits
-// OpenBLAS to one thread while the group estimations run on workers.  Calls
-// must not overlap, since that limit is process-wide.
+// A call is synchronous.  It runs TBB parallel loops inside (the spectral
+// factorisation, patch cutting, block matching, group estimation,
+// aggregation and the element-wise passes), all joined before it returns,
+// and limits OpenBLAS to one thread while workers call LAPACK.  Calls must
+// not overlap, since that limit is process-wide.
 #ifndef CUBECLEAN_NGMEET_H_
 #define CUBECLEAN_NGMEET_H_
 
