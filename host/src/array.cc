@@ -42,9 +42,16 @@ struct qaArray_tag {
   qaClassID classID = qaUNKNOWN_CLASS;
   DimensionList dims;
   size_t elementCount = 0;
-  void* data = nullptr;  // malloc'd; null when empty
+  void* data = nullptr;  // null when empty; `smallData` or malloc'd
 
-  ~qaArray_tag() { std::free(data); }
+  // Data of up to this many bytes lives in the array itself (one allocation
+  // fewer for scalars and short vectors).
+  static constexpr size_t kSmallBytes = 256;
+  alignas(16) unsigned char smallData[kSmallBytes];
+
+  ~qaArray_tag() {
+    if (data != smallData) std::free(data);
+  }
 };
 
 namespace {
@@ -110,7 +117,12 @@ qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexi
       return nullptr;
     }
     const size_t bytes = count * info.elementSize;
-    array->data = zeroed ? std::calloc(count, info.elementSize) : std::malloc(bytes);
+    if (bytes <= qaArray_tag::kSmallBytes) {
+      array->data = array->smallData;
+      if (zeroed) std::memset(array->data, 0, bytes);
+    } else {
+      array->data = zeroed ? std::calloc(count, info.elementSize) : std::malloc(bytes);
+    }
     if (array->data == nullptr) {
       delete array;
       return nullptr;

@@ -23,14 +23,17 @@ TEST(HostArrays, ClassNamesAndElementSizes) {
       {qaINT32_CLASS, "int32", 4},   {qaUINT32_CLASS, "uint32", 4}, {qaINT64_CLASS, "int64", 8},
       {qaUINT64_CLASS, "uint64", 8}, {qaLOGICAL_CLASS, "logical", 1}, {qaCHAR_CLASS, "char", 2},
   };
-  for (const Case& c : cases) {
-    const size_t dims[] = {2, 3};
-    ArrayPtr array(qaCreateNumericArray(2, dims, c.id, qaREAL));
-    ASSERT_TRUE(array) << c.name;
-    EXPECT_STREQ(qaGetClassName(array.get()), c.name);
-    EXPECT_EQ(qaGetElementSize(array.get()), c.size) << c.name;
-    const auto* bytes = static_cast<const unsigned char*>(qaGetData(array.get()));
-    for (size_t i = 0; i < 6 * c.size; ++i) ASSERT_EQ(bytes[i], 0) << c.name;
+  // Small data lives in the array itself, larger data apart: both zeroed.
+  for (const size_t columns : {3, 300}) {
+    for (const Case& c : cases) {
+      const size_t dims[] = {2, columns};
+      ArrayPtr array(qaCreateNumericArray(2, dims, c.id, qaREAL));
+      ASSERT_TRUE(array) << c.name;
+      EXPECT_STREQ(qaGetClassName(array.get()), c.name);
+      EXPECT_EQ(qaGetElementSize(array.get()), c.size) << c.name;
+      const auto* bytes = static_cast<const unsigned char*>(qaGetData(array.get()));
+      for (size_t i = 0; i < 2 * columns * c.size; ++i) ASSERT_EQ(bytes[i], 0) << c.name;
+    }
   }
 }
 
@@ -75,11 +78,15 @@ TEST(HostArrays, ScalarReadsTheFirstElementOfEveryClass) {
 }
 
 TEST(HostArrays, DuplicateIsDeep) {
-  ArrayPtr original = velmar::host::makeArray<double>({2, 2}, {1, 2, 3, 4});
-  ArrayPtr copy(qaDuplicateArray(original.get()));
-  static_cast<double*>(qaGetData(original.get()))[0] = 99;
-  EXPECT_EQ(velmar::host::elements<double>(copy.get()), (std::vector<double>{1, 2, 3, 4}));
-  EXPECT_EQ(dimensions(copy.get()), dimensions(original.get()));
+  for (const size_t count : {4, 1000}) {  // data in the array, and apart
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = static_cast<double>(i) + 1;
+    ArrayPtr original = velmar::host::makeArray<double>({2, count / 2}, values);
+    ArrayPtr copy(qaDuplicateArray(original.get()));
+    static_cast<double*>(qaGetData(original.get()))[0] = 99;
+    EXPECT_EQ(velmar::host::elements<double>(copy.get()), values);
+    EXPECT_EQ(dimensions(copy.get()), dimensions(original.get()));
+  }
 }
 
 TEST(HostArrays, CatalogueKnowsTheImporterIdentifiers) {
