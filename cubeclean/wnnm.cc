@@ -18,17 +18,20 @@ template <> double epsilon<double>() { return 2.220446049250313e-16; }
 // Block size of the QR reduction of tall groups.
 constexpr int64_t kQrBlock = 32;
 
+// A workspace buffer with room for at least `size` values.  Buffers only
+// grow, and every value a caller reads it writes first.
+template <class Value>
+Value* atLeast(std::vector<Value>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
 template <class T>
 void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
           WnnmWorkspace<T>& workspace) {
   const int64_t m = shape[0];
   const int64_t n = shape[1];
   const int64_t mn = std::min(m, n);
-  // Buffers only grow, and every value read below is written first.
-  auto atLeast = [](auto& buffer, int64_t size) {
-    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
-    return buffer.data();
-  };
 
   // A tall group (at least 11/6 rows per column, where LAPACK's SVD driver
   // itself starts with a QR factorisation) is reduced to its n×n triangular
@@ -122,17 +125,16 @@ void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& group
   }
   for (size_t t = 0; t < length; ++t) mean[t] /= static_cast<T>(count);
 
-  std::vector<T>& centred = workspace.centred;
-  if (centred.size() < length * count) centred.resize(length * count);
+  T* centred = atLeast(workspace.centred, length * count);
   for (int g = 0; g < count; ++g) {
     const T* patch = patchMatrix + members[g] * length;
-    T* column = centred.data() + g * length;
+    T* column = centred + g * length;
     for (size_t t = 0; t < length; ++t) column[t] = patch[t] - mean[t];
   }
 
   const T sigma = patchSigma[keyPatch[key]];
   const int shape[2] = {static_cast<int>(length), count};
-  wnnm<T>(centred.data(), weightConst, sigma, shape, lowRank, workspace);
+  wnnm<T>(centred, weightConst, sigma, shape, lowRank, workspace);
 }
 
 template <class T>
