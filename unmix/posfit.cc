@@ -12,6 +12,7 @@
 #include "unmix/blas_threads.h"
 
 namespace velmar::unmix {
+inline namespace VELMAR_POSFIT_BUILD {
 namespace {
 
 // A*x enters the dual vector rounded to this many steps per unit.
@@ -150,8 +151,8 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A
   return flaggedCount;
 }
 
-void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
-                uint64_t maxIter, double* x) {
+void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                 uint64_t maxIter, double* x) {
   if (n <= 0) return;
   // Only passive systems above kLargestInlineOrder reach OpenBLAS, so only
   // larger problems need its thread count set (a cost on every call).  They
@@ -250,4 +251,5 @@ void posfitMain(const double* A, const double* b, const double* w0, double tol, 
   }
 }
 
+}  // namespace VELMAR_POSFIT_BUILD
 }  // namespace velmar::unmix

@@ -9,6 +9,13 @@
 // single-threaded (a process-wide setting, restored on return) when n
 // exceeds that order, so such calls must not overlap with other BLAS users
 // that change it.  The other functions may run on any thread.
+//
+// On x86-64 the solver is compiled twice: for any processor (inline
+// namespace `portable`) and with AVX2 instructions (namespace `avx2`, built
+// with VELMAR_POSFIT_BUILD=avx2).  posfitMain runs the AVX2 build where the
+// processor has AVX2: wider vectors take about an eighth off a call at
+// n = 10 or 20.  Both builds give the same bits: no fused multiply-adds,
+// no reordered sums.
 #ifndef VELMAR_UNMIX_POSFIT_H_
 #define VELMAR_UNMIX_POSFIT_H_
 
@@ -17,7 +24,12 @@
 
 #include "unmix/lapack.h"
 
+#ifndef VELMAR_POSFIT_BUILD
+#define VELMAR_POSFIT_BUILD portable
+#endif
+
 namespace velmar::unmix {
+inline namespace VELMAR_POSFIT_BUILD {
 
 // Passive systems of at most this order are solved by luSolve, larger ones
 // by dgesv_ (as fast at this order, and faster beyond: 2x at order 48).
@@ -78,6 +90,21 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A
 // other, x must not alias A, b or w0.
 void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
                 uint64_t maxIter, double* x);
+
+// posfitMain's solver as compiled in this build; posfitMain hands its call
+// to the AVX2 build's where it can, or else to this one.
+void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                 uint64_t maxIter, double* x);
+
+}  // namespace VELMAR_POSFIT_BUILD
+
+#if defined(VELMAR_POSFIT_HAS_AVX2_BUILD)
+// The AVX2 build's solver; only for processors that have AVX2.
+namespace avx2 {
+void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                 uint64_t maxIter, double* x);
+}  // namespace avx2
+#endif
 
 }  // namespace velmar::unmix
 

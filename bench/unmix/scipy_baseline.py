@@ -14,17 +14,22 @@ from scipy.linalg import cholesky, solve_triangular
 from scipy.optimize import nnls
 
 
-def timed_rate(calls, minimum_seconds=1.0):
-    """Cycles through `calls` until minimum_seconds pass; returns calls/s."""
-    done = 0
-    start = time.perf_counter()
-    while True:
-        for call in calls:
-            call()
-        done += len(calls)
-        elapsed = time.perf_counter() - start
-        if elapsed >= minimum_seconds:
-            return done / elapsed
+def timed_rate(calls, minimum_seconds=1.0, windows=5):
+    """Cycles through `calls` in `windows` windows of at least
+    minimum_seconds / windows each; returns the calls/s of the fastest."""
+    best = 0.0
+    for _ in range(windows):
+        done = 0
+        start = time.perf_counter()
+        while True:
+            for call in calls:
+                call()
+            done += len(calls)
+            elapsed = time.perf_counter() - start
+            if elapsed >= minimum_seconds / windows:
+                break
+        best = max(best, done / elapsed)
+    return best
 
 
 def posfit_rate(a_file, b_file):

@@ -2,10 +2,11 @@
 // modules, side by side with a SciPy baseline on the same problems (run as
 // a child process when python3 with SciPy is available).  Prints tables.
 //
-//   unmix_bench [--pixels N] [--python PATH]
+//   unmix_bench [--pixels N] [--python PATH] [--only posfit|sumfit]
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,17 +35,23 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs `once` (which does `unitsPerRun` units of work) until at least
-// `minimumSeconds` have passed; returns units per second.
+// Runs `once` (which does `unitsPerRun` units of work) in kWindows windows
+// of at least `minimumSeconds` / kWindows each; returns the units per second
+// of the fastest window, the one least disturbed by the rest of the machine.
 double rate(const std::function<void()>& once, double unitsPerRun, double minimumSeconds) {
+  constexpr int kWindows = 5;
   once();  // warm-up
-  long runs = 0;
-  const Clock::time_point start = Clock::now();
-  do {
-    once();
-    ++runs;
-  } while (secondsSince(start) < minimumSeconds);
-  return runs * unitsPerRun / secondsSince(start);
+  double best = 0.0;
+  for (int window = 0; window < kWindows; ++window) {
+    long runs = 0;
+    const Clock::time_point start = Clock::now();
+    do {
+      once();
+      ++runs;
+    } while (secondsSince(start) < minimumSeconds / kWindows);
+    best = std::max(best, runs * unitsPerRun / secondsSince(start));
+  }
+  return best;
 }
 
 std::vector<double> uniform(std::mt19937_64& rng, size_t count, double low, double high) {
@@ -256,19 +263,22 @@ void benchSumfit(const std::string& python, const std::string& script,
 int main(int argc, char** argv) {
   size_t pixels = 100000;
   std::string python = "/usr/bin/python3";
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--pixels")
       pixels = std::strtoul(argv[i + 1], nullptr, 10);
     else if (option == "--python")
       python = argv[i + 1];
+    else if (option == "--only")
+      only = argv[i + 1];
   }
   const std::string script = UNMIX_SCIPY_BASELINE;
   const std::filesystem::path work =
       std::filesystem::temp_directory_path() / ("unmix_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
-  benchPosfit(python, script, work);
-  benchSumfit(python, script, work, pixels);
+  if (only != "sumfit") benchPosfit(python, script, work);
+  if (only != "posfit") benchSumfit(python, script, work, pixels);
   std::filesystem::remove_all(work);
   return 0;
 }
