@@ -7,9 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <optional>
 
-#include "unmix/blas_threads.h"
+#include "unmix/passive_lu.h"
 
 namespace velmar::unmix {
 inline namespace VELMAR_POSFIT_BUILD {
@@ -57,27 +56,24 @@ bool allFinite(const double* values, size_t count) {
 }
 
 // Doubles and ints in the working state of an order-n call.
-constexpr size_t doubleCount(size_t n) { return n * n + 4 * n; }
-constexpr size_t intCount(size_t n) { return 5 * n; }
+constexpr size_t doubleCount(size_t n) { return n * n + 6 * n; }
+constexpr size_t intCount(size_t n) { return 7 * n; }
 
 // The working state of one posfitMain call besides x, sized for order n:
-// on the stack up to kLargestInlineOrder (no allocation for the usual
-// small problems), on the heap beyond.  Owned by that call.
+// on the stack up to kLargestStackOrder (no allocation for the usual small
+// problems), on the heap beyond.  Owned by that call.
 class Workspace {
  public:
   explicit Workspace(size_t n) : n_(n) {
-    if (n <= kStackOrder) {
+    if (n <= kLargestStackOrder) {
       doubles_ = stackDoubles_;
       ints_ = stackInts_;
-      pivots_ = stackPivots_;
       return;
     }
     heapDoubles_.reset(new double[doubleCount(n)]);
     heapInts_.reset(new int[intCount(n)]);
-    heapPivots_.reset(new lapack_int[n]);
     doubles_ = heapDoubles_.get();
     ints_ = heapInts_.get();
-    pivots_ = heapPivots_.get();
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -85,26 +81,25 @@ class Workspace {
   double* w() { return doubles_; }
   double* z() { return doubles_ + n_; }
   double* product() { return doubles_ + 2 * n_; }
+  double* solution() { return doubles_ + 3 * n_; }
   int* passiveFlags() { return ints_; }
   int* zeroFlags() { return ints_ + n_; }
   int* passiveIndices() { return ints_ + 2 * n_; }
   int* flagged() { return ints_ + 3 * n_; }
   int* allIndices() { return ints_ + 4 * n_; }
-  PassiveScratch passiveScratch() { return {doubles_ + 4 * n_, doubles_ + 3 * n_, pivots_}; }
+  PassiveLu::Buffers passiveBuffers() {
+    return {ints_ + 5 * n_, doubles_ + 6 * n_, ints_ + 6 * n_, doubles_ + 4 * n_,
+            doubles_ + 5 * n_};
+  }
 
  private:
-  static constexpr size_t kStackOrder = kLargestInlineOrder;
-
   size_t n_;
   double* doubles_;
   int* ints_;
-  lapack_int* pivots_;
-  double stackDoubles_[doubleCount(kStackOrder)];
-  int stackInts_[intCount(kStackOrder)];
-  lapack_int stackPivots_[kStackOrder];
+  double stackDoubles_[doubleCount(kLargestStackOrder)];
+  int stackInts_[intCount(kLargestStackOrder)];
   std::unique_ptr<double[]> heapDoubles_;
   std::unique_ptr<int[]> heapInts_;
-  std::unique_ptr<lapack_int[]> heapPivots_;
 };
 
 }  // namespace
@@ -119,32 +114,16 @@ int nonZeroIdx(const int* flags, int n, int* indices) {
   return count;
 }
 
-int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A, double tol,
-                  const double* b, double* z, int* flagged, const PassiveScratch& scratch) {
-  const size_t order = nP;
-  const size_t columns = static_cast<size_t>(n);
-  double* M = scratch.matrix;
-  double* solution = scratch.rhs;
-  for (size_t k = 0; k < order; ++k) {
-    const double* row = A + passiveIndices[k];
-    for (size_t i = 0; i < order; ++i) M[i + k * order] = row[passiveIndices[i] * columns];
-  }
-  for (size_t i = 0; i < order; ++i) solution[i] = b[passiveIndices[i]];
-  // Either solver leaves the right-hand side in place for a singular M.
-  if (order <= static_cast<size_t>(kLargestInlineOrder)) {
-    luSolve(static_cast<int>(order), M, scratch.pivots, solution);
-  } else {
-    const lapack_int size = static_cast<lapack_int>(order);
-    const lapack_int rightHandSides = 1;
-    lapack_int info = 0;
-    dgesv_(&size, &rightHandSides, M, &size, scratch.pivots, solution, &size, &info);
-  }
-  // Scatter over the ascending member list, so flagged stays ascending.
-  std::fill(z, z + columns, 0.0);
+int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu& system,
+                  double tol, double* solution, double* z, int* flagged) {
+  system.solve(solution);
+  std::fill(z, z + n, 0.0);
+  const int* members = system.members();
+  for (int i = 0; i < system.order(); ++i) z[members[i]] = solution[i];
+  // Over the ascending member list, so flagged is ascending.
   int flaggedCount = 0;
-  for (size_t i = 0; i < order; ++i) {
+  for (uint64_t i = 0; i < nP; ++i) {
     const int k = passiveIndices[i];
-    z[k] = solution[i];
     flagged[flaggedCount] = k;
     flaggedCount += z[k] <= tol;
   }
@@ -154,12 +133,6 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A
 void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
                  uint64_t maxIter, double* x) {
   if (n <= 0) return;
-  // Only passive systems above kLargestInlineOrder reach OpenBLAS, so only
-  // larger problems need its thread count set (a cost on every call).  They
-  // run it single-threaded: its own threads only add synchronisation to
-  // each dgesv_ on systems of this size.
-  std::optional<BlasThreadLimit> singleThreadedBlas;
-  if (n > kLargestInlineOrder) singleThreadedBlas.emplace(1);
   const size_t size = static_cast<size_t>(n);
   Workspace work(size);
   double* w = work.w();
@@ -169,7 +142,8 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   int* zeroFlags = work.zeroFlags();
   int* passiveIndices = work.passiveIndices();
   int* flagged = work.flagged();
-  const PassiveScratch scratch = work.passiveScratch();
+  double* solution = work.solution();
+  PassiveLu passiveSystem(A, b, n, work.passiveBuffers());
   std::copy(w0, w0 + size, w);
   std::fill(z, z + size, 0.0);
   std::fill(passiveFlags, passiveFlags + size, 0);
@@ -190,8 +164,8 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
 
   auto solvePassive = [&] {
     const int listed = nonZeroIdx(passiveFlags, n, passiveIndices);
-    flaggedCount = updateXSolver(static_cast<uint64_t>(listed), n, passiveIndices, A, tol, b, z,
-                                 flagged, scratch);
+    flaggedCount = updateXSolver(static_cast<uint64_t>(listed), n, passiveIndices, passiveSystem,
+                                 tol, solution, z, flagged);
   };
 
   int positiveDuals = countAbove(zeroFlags, w, n, tol);
@@ -201,6 +175,7 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
     zeroFlags[t] = 0;
     ++passiveCount;
     --zeroCount;
+    passiveSystem.add(t);
     solvePassive();
 
     // Back-track towards z until no passive value is at or below tol.
@@ -221,6 +196,7 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
             ++zeroCount;
           }
         }
+        passiveSystem.keepFlagged(passiveFlags);
         solvePassive();
         ++iter;
         if (passiveCount == 0) break;

@@ -3,12 +3,10 @@
 // method (passive set P of free indices, zero set Z held at 0, dual vector
 // w = b - A*x choosing the next index to free).
 //
-// Functions over caller-owned buffers: no state, no threads.  Passive
-// systems up to order kLargestInlineOrder are solved by luSolve below;
-// larger ones by LAPACK's dgesv_, for which posfitMain runs OpenBLAS
-// single-threaded (a process-wide setting, restored on return) when n
-// exceeds that order, so such calls must not overlap with other BLAS users
-// that change it.  The other functions may run on any thread.
+// Functions over caller-owned buffers: no state, no threads; any of them
+// may run on any thread.  The passive systems are solved by PassiveLu
+// (passive_lu.h), an LU factorisation kept and extended from one solve to
+// the next within a call.
 //
 // On x86-64 the solver is compiled twice: for any processor (inline
 // namespace `portable`) and with AVX2 instructions (namespace `avx2`, built
@@ -22,8 +20,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "unmix/lapack.h"
-
 #ifndef VELMAR_POSFIT_BUILD
 #define VELMAR_POSFIT_BUILD portable
 #endif
@@ -31,9 +27,11 @@
 namespace velmar::unmix {
 inline namespace VELMAR_POSFIT_BUILD {
 
-// Passive systems of at most this order are solved by luSolve, larger ones
-// by dgesv_ (as fast at this order, and faster beyond: 2x at order 48).
-constexpr int kLargestInlineOrder = 24;
+// Problems of at most this order keep their working state on the stack;
+// larger ones allocate it.
+constexpr int kLargestStackOrder = 24;
+
+class PassiveLu;
 
 // Whether a set-membership flag is clear.
 inline bool IsZero(int v) { return v == 0; }
@@ -55,32 +53,14 @@ inline double roundHalfAwayFromZero(double v) {
 // ascending, and returns how many there are.
 int nonZeroIdx(const int* flags, int n, int* indices);
 
-// Solves M*s = r by LU factorisation with partial pivoting (the pivot is the
-// first entry of largest magnitude in its column; rows are interchanged),
-// then forward and back substitution; s replaces r.  M is order*order,
-// column-major, and is overwritten by its factors; `pivots` receives the
-// interchanges.  When a pivot is exactly zero the system is singular: the
-// function returns false and leaves r unchanged, as dgesv_ leaves b.  Made
-// for posfit's small passive systems (see kLargestInlineOrder).
-bool luSolve(int order, double* M, lapack_int* pivots, double* r);
-
-// Caller-owned buffers for the passive-set solve of an order-n problem:
-// `matrix` holds n*n values, `rhs` and `pivots` n each.
-struct PassiveScratch {
-  double* matrix;
-  double* rhs;
-  lapack_int* pivots;
-};
-
-// Solves the problem restricted to the passive set: with M(i, k) =
-// A(p[k], p[i]) (the transpose of A on P) and r[i] = b[p[i]], solves
-// M*s = r and scatters s into the n entries of z (zero outside P).  Writes
-// to `flagged`, in ascending order, every member of P whose value is at or
+// The passive-set solve: solves the passive system kept by `system` (see
+// PassiveLu) and scatters its solution into the n entries of z (zero
+// outside P), using `solution` (room for nP values) on the way.  Writes to
+// `flagged`, in ascending order, every member of P whose value is at or
 // below `tol`, and returns their count.  `nP` is |P| and `passiveIndices`
-// the members of P in ascending order; A is n*n column-major.  For an
-// exactly singular M the right-hand side r is used as the solution.
-int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const double* A, double tol,
-                  const double* b, double* z, int* flagged, const PassiveScratch& scratch);
+// the members of P in ascending order.
+int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu& system,
+                  double tol, double* solution, double* z, int* flagged);
 
 // Runs the solver on the n*n column-major matrix A and the n-vector b,
 // starting from the dual vector w0 (b itself for the usual zero start),

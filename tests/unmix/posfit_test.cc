@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "unmix/passive_lu.h"
 #include "unmix_test_support.h"
 
 namespace {
@@ -152,9 +153,8 @@ TEST_P(PosfitTest, RandomProblemsMeetOptimalityConditions) {
 }
 
 // Larger problems, whose working state no longer fits the solver's stack
-// buffer and whose passive systems grow past the order solved in line (the
-// larger ones go to LAPACK): spectra mixed from mostly positive abundances
-// keep most indices passive.
+// buffer, with large passive systems: spectra mixed from mostly positive
+// abundances keep most indices passive.
 TEST_P(PosfitTest, LargerProblemsMeetOptimalityConditions) {
   std::mt19937_64 rng(20240612);
   size_t largestPassiveSet = 0;
@@ -171,7 +171,7 @@ TEST_P(PosfitTest, LargerProblemsMeetOptimalityConditions) {
     const int heldAtZero = expectOptimal(problem, solve(problem));
     largestPassiveSet = std::max(largestPassiveSet, n - heldAtZero);
   }
-  EXPECT_GT(largestPassiveSet, static_cast<size_t>(velmar::unmix::kLargestInlineOrder));
+  EXPECT_GT(largestPassiveSet, static_cast<size_t>(velmar::unmix::kLargestStackOrder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PosfitTest, ::testing::Values(Path::kCore, Path::kModule),
@@ -230,99 +230,21 @@ TEST(PosfitHelpers, RoundHalfAwayFromZeroMatchesStdRound) {
   EXPECT_TRUE(std::isnan(velmar::unmix::roundHalfAwayFromZero(kNaN)));
 }
 
-// LAPACK's dgesv_ on copies of M and r: its status, solution and pivots
-// (made 0-based).
-struct LapackSolution {
-  int64_t info;
-  std::vector<double> solution;
-  std::vector<int64_t> pivots;
-};
-
-LapackSolution solveWithLapack(std::vector<double> M, std::vector<double> r) {
-  const int64_t order = static_cast<int64_t>(r.size());
-  const int64_t rightHandSides = 1;
-  LapackSolution result{0, std::move(r), std::vector<int64_t>(order)};
-  dgesv_(&order, &rightHandSides, M.data(), &order, result.pivots.data(), result.solution.data(),
-         &order, &result.info);
-  for (int64_t& pivot : result.pivots) --pivot;
-  return result;
-}
-
-// luSolve on a non-singular system: the same pivots as dgesv_ and the same
-// solution up to rounding.
-void expectSameAsLapack(const std::vector<double>& M, const std::vector<double>& r) {
-  const LapackSolution expected = solveWithLapack(M, r);
-  ASSERT_EQ(expected.info, 0);
-  std::vector<double> factors = M;
-  std::vector<double> solution = r;
-  std::vector<int64_t> pivots(r.size());
-  ASSERT_TRUE(velmar::unmix::luSolve(static_cast<int>(r.size()), factors.data(), pivots.data(),
-                                     solution.data()));
-  EXPECT_EQ(pivots, expected.pivots);
-  double largest = 0.0;
-  for (double value : expected.solution) largest = std::max(largest, std::fabs(value));
-  for (size_t i = 0; i < r.size(); ++i) {
-    EXPECT_NEAR(solution[i], expected.solution[i], 1e-12 * largest) << i;
-  }
-}
-
-// Random systems of orders 1 to 40, general ones (rows interchanged at
-// most steps) and normal-equation ones like posfit's, and a column whose
-// candidates for the pivot tie in magnitude (the first wins).
-TEST(PosfitLuSolve, MatchesLapackOnNonSingularSystems) {
-  std::mt19937_64 rng(20240613);
-  for (size_t order = 1; order <= 40; ++order) {
-    SCOPED_TRACE(order);
-    const std::vector<double> r = unmix_test::randomMatrix(rng, order, 1);
-    expectSameAsLapack(unmix_test::randomMatrix(rng, order, order), r);
-    const size_t rows = 2 * order;
-    const std::vector<double> E = unmix_test::randomMatrix(rng, rows, order, 0.0, 1.0);
-    expectSameAsLapack(unmix_test::crossProduct(E, E, rows, order, order), r);
-  }
-  expectSameAsLapack({1, -1, 3, 4}, {1, 2});
-}
-
-// A pivot of exactly zero makes the system singular: like dgesv_ (which
-// reports it and leaves b alone), luSolve returns false with r untouched.
-TEST(PosfitLuSolve, SingularSystemsLeaveRightHandSideUnchanged) {
-  struct SingularCase {
-    const char* name;
-    std::vector<double> M;  // column-major
-    std::vector<double> r;
-  };
-  const SingularCase cases[] = {
-      {"ZeroOfOrderOne", {0}, {3}},
-      {"ProportionalRows", {1, 2, 2, 4}, {1, -2}},
-      {"ZeroColumnInTheMiddle", {2, 1, 1, 0, 0, 0, 1, 3, 1}, {1, 2, 3}},
-      {"ZeroRow", {2, 0, 1, 1, 0, 3, 4, 0, 1}, {-1, 5, 0.25}},
-      {"AllZero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, {7, 8, 9}},
-  };
-  for (const SingularCase& singular : cases) {
-    SCOPED_TRACE(singular.name);
-    const LapackSolution lapack = solveWithLapack(singular.M, singular.r);
-    EXPECT_GT(lapack.info, 0);
-    EXPECT_EQ(lapack.solution, singular.r);
-    std::vector<double> factors = singular.M;
-    std::vector<double> r = singular.r;
-    std::vector<int64_t> pivots(r.size());
-    EXPECT_FALSE(velmar::unmix::luSolve(static_cast<int>(r.size()), factors.data(), pivots.data(),
-                                        r.data()));
-    EXPECT_EQ(r, singular.r);
-  }
-}
-
-// updateXSolver on an exactly singular passive system takes the right-hand
-// side as the solution; z is zero outside P and the flagged list ascends.
-TEST(PosfitHelpers, UpdateXSolverUsesRightHandSideWhenSingular) {
+// updateXSolver scatters the kept system's solution into z (zero outside
+// P) and lists, ascending, the members at or below tol; on an exactly
+// singular passive system the right-hand side is the solution.
+TEST(PosfitHelpers, UpdateXSolverScattersSolutionAndFlagsInOrder) {
   const double A[] = {1, 2, 5, 2, 4, 6, 5, 6, 7};  // A(0:1, 0:1) = [1 2; 2 4]
   const double b[] = {1.0, -2.0, 9.0};
   const int passive[] = {0, 1};
+  int members[3], pivots[3];
+  double factors[9], inversePivots[3], forward[3], solution[3];
+  velmar::unmix::PassiveLu system(A, b, 3, {members, factors, pivots, inversePivots, forward});
+  system.add(1);  // members join in the order 1, 0
+  system.add(0);
   double z[3] = {7, 7, 7};
   int flagged[3] = {};
-  double matrix[9], rhs[3];
-  int64_t pivots[3];
-  const velmar::unmix::PassiveScratch scratch{matrix, rhs, pivots};
-  ASSERT_EQ(velmar::unmix::updateXSolver(2, 3, passive, A, 0.0, b, z, flagged, scratch), 1);
+  ASSERT_EQ(velmar::unmix::updateXSolver(2, 3, passive, system, 0.0, solution, z, flagged), 1);
   EXPECT_EQ(std::vector<double>(z, z + 3), (std::vector<double>{1.0, -2.0, 0.0}));
   EXPECT_EQ(flagged[0], 1);
 }
