@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "unmix/passive_lu.h"
 
@@ -38,6 +39,34 @@ int enteringIndex(const int* zeroFlags, const double* w, int n) {
     bestValue = better ? w[i] : bestValue;
   }
   return best;
+}
+
+// The dual update w = b - round(100000 * A*x) / 100000 (rounded half away
+// from zero), with (A*x)[j] accumulated from 0.0 over the given columns of
+// the size*size matrix A in their (ascending) order, a column at a time;
+// the other columns of x must be zero.  No two buffers overlap: declared
+// so, the short loops run without run-time overlap checks (an eighth of a
+// call at n = 20).
+void updateDual(const double* __restrict A, const double* __restrict b,
+                const double* __restrict x, const int* __restrict columns, int columnCount,
+                size_t size, double* __restrict product, double* __restrict w) {
+  if (columnCount == 0) {
+    std::fill(product, product + size, 0.0);
+  } else {
+    // The first column's terms are added to 0.0 as they are written.
+    const double* first = A + static_cast<size_t>(columns[0]) * size;
+    const double firstFactor = x[columns[0]];
+    for (size_t j = 0; j < size; ++j) product[j] = 0.0 + first[j] * firstFactor;
+  }
+  for (int c = 1; c < columnCount; ++c) {
+    const size_t k = static_cast<size_t>(columns[c]);
+    const double* column = A + k * size;
+    const double factor = x[k];
+    for (size_t j = 0; j < size; ++j) product[j] += column[j] * factor;
+  }
+  for (size_t j = 0; j < size; ++j) {
+    w[j] = b[j] - roundHalfAwayFromZero(kDualResolution * product[j]) / kDualResolution;
+  }
 }
 
 // Whether every entry of `values` is finite.  Inf and NaN have all
@@ -131,11 +160,15 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu
 }
 
 void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                 uint64_t maxIter, double* x) {
+                 uint64_t maxIter, double* result) {
   if (n <= 0) return;
   const size_t size = static_cast<size_t>(n);
   Workspace work(size);
   double* w = work.w();
+  // x (the accepted abundances) and z (the latest passive solution) trade
+  // buffers where x takes z's values, rather than copying them: every solve
+  // rewrites all of z.  x ends in `result`.
+  double* x = result;
   double* z = work.z();
   double* product = work.product();
   int* passiveFlags = work.passiveFlags();
@@ -208,23 +241,12 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
       }
     }
 
-    for (size_t k = 0; k < size; ++k) x[k] = z[k];
-    // (A*x)[j] accumulated over the columns in ascending order from 0.0, a
-    // column at a time.
-    const int* productColumns = finite ? passiveIndices : allIndices;
-    const int productCount = finite ? passiveCount : n;
-    std::fill(product, product + size, 0.0);
-    for (int c = 0; c < productCount; ++c) {
-      const size_t k = static_cast<size_t>(productColumns[c]);
-      const double* column = A + k * size;
-      const double factor = x[k];
-      for (size_t j = 0; j < size; ++j) product[j] += column[j] * factor;
-    }
-    for (size_t j = 0; j < size; ++j) {
-      w[j] = b[j] - roundHalfAwayFromZero(kDualResolution * product[j]) / kDualResolution;
-    }
+    std::swap(x, z);
+    updateDual(A, b, x, finite ? passiveIndices : allIndices, finite ? passiveCount : n, size,
+               product, w);
     positiveDuals = countAbove(zeroFlags, w, n, tol);
   }
+  if (x != result) std::copy(x, x + size, result);
 }
 
 }  // namespace VELMAR_POSFIT_BUILD
