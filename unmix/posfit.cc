@@ -164,10 +164,12 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   if (n <= 0) return;
   const size_t size = static_cast<size_t>(n);
   Workspace work(size);
-  double* w = work.w();
+  // The dual vector: w0 itself until the first dual update writes the
+  // workspace's copy.
+  const double* w = w0;
   // x (the accepted abundances) and z (the latest passive solution) trade
   // buffers where x takes z's values, rather than copying them: every solve
-  // rewrites all of z.  x ends in `result`.
+  // rewrites all of z (so z needs no zeroing first).  x ends in `result`.
   double* x = result;
   double* z = work.z();
   double* product = work.product();
@@ -177,8 +179,6 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   int* flagged = work.flagged();
   double* solution = work.solution();
   PassiveLu passiveSystem(A, b, n, work.passiveBuffers());
-  std::copy(w0, w0 + size, w);
-  std::fill(z, z + size, 0.0);
   std::fill(passiveFlags, passiveFlags + size, 0);
   std::iota(zeroFlags, zeroFlags + size, 1);
   std::fill(x, x + size, 0.0);
@@ -243,7 +243,8 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
 
     std::swap(x, z);
     updateDual(A, b, x, finite ? passiveIndices : allIndices, finite ? passiveCount : n, size,
-               product, w);
+               product, work.w());
+    w = work.w();
     positiveDuals = countAbove(zeroFlags, w, n, tol);
   }
   if (x != result) std::copy(x, x + size, result);

@@ -136,7 +136,7 @@ std::string ratio(double numerator, double denominator) {
 }
 
 void benchPosfit(const std::string& python, const std::string& script,
-                 const std::filesystem::path& work) {
+                 const std::filesystem::path& work, int repeat) {
   auto module = velmar::host::Module::load(std::string(VELMAR_MODULE_DIR) + "/posfit.so");
   std::printf("posfit: calls per second (one problem per call, 64 problems cycled)\n");
   std::printf("%4s %14s %14s %14s %12s %12s\n", "n", "core", "module", "scipy nnls", "core/scipy",
@@ -146,13 +146,11 @@ void benchPosfit(const std::string& python, const std::string& script,
     const PosfitProblems problems = makePosfitProblems(n, count, static_cast<unsigned>(n));
     std::vector<double> x(n);
     size_t next = 0;
-    const double core = rate(
-        [&] {
-          const size_t c = next++ % count;
-          velmar::unmix::posfitMain(&problems.A[c * n * n], &problems.b[c * n], &problems.b[c * n],
-                                    1e-10, static_cast<int>(n), 4 * n, x.data());
-        },
-        1, 0.5);
+    const auto solveOnCore = [&] {
+      const size_t c = next++ % count;
+      velmar::unmix::posfitMain(&problems.A[c * n * n], &problems.b[c * n], &problems.b[c * n],
+                                1e-10, static_cast<int>(n), 4 * n, x.data());
+    };
     std::vector<std::vector<ArrayPtr>> inputs(count);
     for (size_t c = 0; c < count; ++c) {
       inputs[c].push_back(makeArray<double>(
@@ -165,12 +163,17 @@ void benchPosfit(const std::string& python, const std::string& script,
     for (const std::vector<ArrayPtr>& problem : inputs) {
       arguments.push_back(velmar::host::pointers(problem));
     }
-    const double loaded = rate([&] { module->call(1, arguments[next++ % count]); }, 1, 0.5);
+    const auto solveThroughModule = [&] { module->call(1, arguments[next++ % count]); };
     const std::string aFile = (work / ("posfit_A_" + std::to_string(n) + ".npy")).string();
     const std::string bFile = (work / ("posfit_b_" + std::to_string(n) + ".npy")).string();
     velmar::npy::writeNpy(aFile, makeArray<double>({n, n, count}, problems.A).get());
     velmar::npy::writeNpy(bFile, makeArray<double>({n, count}, problems.b).get());
-    const double scipy = scipyRate(python, script, "posfit", {aFile, bFile});
+    double core = 0.0, loaded = 0.0, scipy = 0.0;
+    for (int round = 0; round < repeat; ++round) {
+      core = std::max(core, rate(solveOnCore, 1, 0.5));
+      loaded = std::max(loaded, rate(solveThroughModule, 1, 0.5));
+      scipy = std::max(scipy, scipyRate(python, script, "posfit", {aFile, bFile}));
+    }
     std::printf("%4zu %14.0f %14.0f %14.0f %12s %12s\n", n, core, loaded, scipy,
                 ratio(core, scipy).c_str(), ratio(loaded, scipy).c_str());
   }
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   size_t pixels = 100000;
   std::string python = "/usr/bin/python3";
   std::string only;
+  int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--pixels")
@@ -272,12 +276,14 @@ int main(int argc, char** argv) {
       python = argv[i + 1];
     else if (option == "--only")
       only = argv[i + 1];
+    else if (option == "--repeat")
+      repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   const std::string script = UNMIX_SCIPY_BASELINE;
   const std::filesystem::path work =
       std::filesystem::temp_directory_path() / ("unmix_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
-  if (only != "sumfit") benchPosfit(python, script, work);
+  if (only != "sumfit") benchPosfit(python, script, work, repeat);
   if (only != "posfit") benchSumfit(python, script, work, pixels);
   std::filesystem::remove_all(work);
   return 0;
