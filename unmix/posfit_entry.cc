@@ -23,11 +23,11 @@ void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
   const qaArray* b = inputs[1];
   requireRealDouble("posfit", "A", A);
   requireRealDouble("posfit", "b", b);
-  if (qaGetNumberOfDimensions(A) != 2 || qaGetM(A) != qaGetN(A)) {
+  const size_t n = qaGetM(A);
+  if (qaGetNumberOfDimensions(A) != 2 || n != qaGetN(A)) {
     throw ModuleError("posfit:notSquare",
                       "A must be a square n-by-n matrix; it is " + dimensionText(A) + ".");
   }
-  const size_t n = qaGetM(A);
   if (n > kMaxOrder) {
     throw ModuleError("posfit:tooLarge", "A is " + dimensionText(A) +
                                              "; n*n must stay below 2^31 (n at most " +
@@ -42,9 +42,9 @@ void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
 
   HostArray result = ownCreated(qaDuplicateArray(b));
   const int order = static_cast<int>(n);
-  posfitMain(static_cast<const double*>(qaGetData(A)), static_cast<const double*>(qaGetData(b)),
-             static_cast<const double*>(qaGetData(b)), tol, order, static_cast<uint64_t>(4 * order),
-             static_cast<double*>(qaGetData(result.get())));
+  const double* bValues = static_cast<const double*>(qaGetData(b));
+  posfitMain(static_cast<const double*>(qaGetData(A)), bValues, bValues, tol, order,
+             static_cast<uint64_t>(4 * order), static_cast<double*>(qaGetData(result.get())));
   outputs[0] = result.release();
 }
 
