@@ -2,7 +2,11 @@
 // modules, side by side with a SciPy baseline on the same problems (run as
 // a child process when python3 with SciPy is available).  Prints tables.
 //
-//   unmix_bench [--pixels N] [--python PATH] [--only posfit|sumfit]
+//   unmix_bench [--pixels N] [--python PATH] [--only posfit|sumfit] [--repeat N]
+//
+// --repeat N measures each figure N times, the sides in turn, and keeps
+// each side's best (the OpenBLAS-2 rows excepted): on a shared machine a
+// slow spell then hits one round, not one side.
 #include <tbb/global_control.h>
 #include <unistd.h>
 
@@ -208,7 +212,7 @@ double sumfitCoreRate(const Scene& scene, size_t pixels, int workers, int blasTh
 }
 
 void benchSumfit(const std::string& python, const std::string& script,
-                 const std::filesystem::path& work, size_t pixels) {
+                 const std::filesystem::path& work, size_t pixels, int repeat) {
   auto module = velmar::host::Module::load(std::string(VELMAR_MODULE_DIR) + "/sumfit.so");
   const size_t L = 200;
   const size_t contendedPixels = std::min<size_t>(pixels, 2000);
@@ -226,8 +230,6 @@ void benchSumfit(const std::string& python, const std::string& script,
         makeArray<double>({L, scipyPixels},
                           std::vector<double>(scene.B.begin(), scene.B.begin() + L * scipyPixels))
             .get());
-    const double scipy = scipyRate(python, script, "sumfit", {eFile, bFile});
-
     std::vector<ArrayPtr> inputs;
     inputs.push_back(makeArray<double>({L, p}, scene.E));
     inputs.push_back(makeArray<double>({L, pixels}, scene.B));
@@ -235,13 +237,14 @@ void benchSumfit(const std::string& python, const std::string& script,
       const char* label;
       double value;
     };
-    const double one = sumfitCoreRate(scene, pixels, 1, 0);
-    const double two = sumfitCoreRate(scene, pixels, 2, 0);
-    double loaded = 0.0;
-    {
+    double scipy = 0.0, one = 0.0, two = 0.0, loaded = 0.0;
+    for (int round = 0; round < repeat; ++round) {
+      scipy = std::max(scipy, scipyRate(python, script, "sumfit", {eFile, bFile}));
+      one = std::max(one, sumfitCoreRate(scene, pixels, 1, 0));
+      two = std::max(two, sumfitCoreRate(scene, pixels, 2, 0));
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
-      loaded = rate([&] { module->call(1, velmar::host::pointers(inputs)); },
-                    static_cast<double>(pixels), 1.0);
+      loaded = std::max(loaded, rate([&] { module->call(1, velmar::host::pointers(inputs)); },
+                                     static_cast<double>(pixels), 1.0));
     }
     const Row rows[] = {
         {"core, 1 worker, OpenBLAS 1 thread in loop", one},
@@ -284,7 +287,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("unmix_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
   if (only != "sumfit") benchPosfit(python, script, work, repeat);
-  if (only != "posfit") benchSumfit(python, script, work, pixels);
+  if (only != "posfit") benchSumfit(python, script, work, pixels, repeat);
   std::filesystem::remove_all(work);
   return 0;
 }
