@@ -237,18 +237,23 @@ void benchSumfit(const std::string& python, const std::string& script,
       const char* label;
       double value;
     };
-    double scipy = 0.0, one = 0.0, two = 0.0, loaded = 0.0;
+    const auto moduleRate = [&](int workers) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, workers);
+      return rate([&] { module->call(1, velmar::host::pointers(inputs)); },
+                  static_cast<double>(pixels), 1.0);
+    };
+    double scipy = 0.0, one = 0.0, two = 0.0, loadedOne = 0.0, loaded = 0.0;
     for (int round = 0; round < repeat; ++round) {
       scipy = std::max(scipy, scipyRate(python, script, "sumfit", {eFile, bFile}));
       one = std::max(one, sumfitCoreRate(scene, pixels, 1, 0));
       two = std::max(two, sumfitCoreRate(scene, pixels, 2, 0));
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
-      loaded = std::max(loaded, rate([&] { module->call(1, velmar::host::pointers(inputs)); },
-                                     static_cast<double>(pixels), 1.0));
+      loadedOne = std::max(loadedOne, moduleRate(1));
+      loaded = std::max(loaded, moduleRate(2));
     }
     const Row rows[] = {
         {"core, 1 worker, OpenBLAS 1 thread in loop", one},
         {"core, 2 workers, OpenBLAS 1 thread in loop", two},
+        {"module via loader, 1 worker", loadedOne},
         {"module via loader, 2 workers", loaded},
         {"core, 1 worker, OpenBLAS left at 2 threads",
          sumfitCoreRate(scene, contendedPixels, 1, 2)},
@@ -261,6 +266,8 @@ void benchSumfit(const std::string& python, const std::string& script,
                   ratio(row.value, scipy).c_str());
     }
     std::printf("%3zu %-44s %12s\n", p, "2-worker speed-up (core)", ratio(two, one).c_str());
+    std::printf("%3zu %-44s %12s\n", p, "2-worker speed-up (module)",
+                ratio(loaded, loadedOne).c_str());
   }
 }
 
