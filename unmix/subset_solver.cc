@@ -6,6 +6,7 @@
 
 #include "unmix/lapack.h"
 #include "unmix/qr_solver.h"
+#include "unmix/thread_annotations.h"
 
 namespace velmar::unmix {
 
@@ -47,20 +48,47 @@ size_t EndmemberSet::hash() const {
   return hash;
 }
 
-SubsetSolverCache::SubsetSolverCache(const double* E, size_t L, size_t byteLimit)
+SubsetSolverStore::SubsetSolverStore(const double* E, size_t L, size_t byteLimit)
     : E_(E), L_(L), byteLimit_(byteLimit) {}
 
+const SubsetSolver* SubsetSolverStore::solver(const EndmemberSet& key, const std::vector<int>& S) {
+  // The sanitizer build leaves TBB's inline code uninstrumented: the
+  // hand-over of a built solver is also stated on the solver itself.
+  using Solvers = decltype(solvers_);
+  {
+    Solvers::const_accessor found;
+    if (solvers_.find(found, key)) {
+      happensAfter(&found->second);
+      return &found->second;  // entries are never erased while the store lives
+    }
+  }
+  const size_t size = (S.size() * L_ + S.size()) * sizeof(double);
+  if (bytes_.fetch_add(size) + size > byteLimit_) {
+    bytes_ -= size;
+    return nullptr;
+  }
+  // Built under the entry's write lock: other threads asking for it wait.
+  Solvers::accessor entry;
+  if (solvers_.insert(entry, key)) {
+    entry->second = makeSubsetSolver(E_, L_, S);
+    happensBefore(&entry->second);
+  } else {
+    bytes_ -= size;  // another thread built it meanwhile
+    happensAfter(&entry->second);
+  }
+  return &entry->second;
+}
+
 const SubsetSolver& SubsetSolverCache::solver(const EndmemberSet& key, const std::vector<int>& S) {
-  const auto found = solvers_.find(key);
-  if (found != solvers_.end()) return found->second;
-  SubsetSolver made = makeSubsetSolver(E_, L_, S);
-  const size_t size = (made.leastSquares.size() + made.s.size()) * sizeof(double);
-  if (bytes_ + size > byteLimit_) {
-    uncached_ = std::move(made);
+  const auto known = known_.find(key);
+  if (known != known_.end()) return *known->second;
+  const SubsetSolver* stored = store_->solver(key, S);
+  if (stored == nullptr) {
+    uncached_ = makeSubsetSolver(store_->E(), store_->L(), S);
     return uncached_;
   }
-  bytes_ += size;
-  return solvers_.emplace(key, std::move(made)).first->second;
+  known_.emplace(key, stored);
+  return *stored;
 }
 
 }  // namespace velmar::unmix

@@ -2,13 +2,16 @@
 // endmembers (the current columns Ec = E[:, S]): the least-squares solution
 // operator of Ec from its pivoted QR factorisation, and s = (Ec^T Ec)^-1 * 1
 // with its sum for the sum-to-one correction.  These depend on S only, not
-// on the pixel, so a cache keeps them for all the pixels one thread solves.
-//
-// A SubsetSolverCache belongs to one thread at a time (the pixel loop keeps
-// one per worker thread) and lives for one call; E must outlive it.
+// on the pixel, so they are kept for all the pixels of a call: in one
+// SubsetSolverStore shared by the pixel loop's threads, each subset's solver
+// built once, and in front of it one SubsetSolverCache per thread, which
+// remembers the solvers its thread has used without taking a lock.
 #ifndef VELMAR_UNMIX_SUBSET_SOLVER_H_
 #define VELMAR_UNMIX_SUBSET_SOLVER_H_
 
+#include <tbb/concurrent_hash_map.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -42,29 +45,57 @@ class EndmemberSet {
   std::vector<uint64_t> words_;
 };
 
-class SubsetSolverCache {
- public:
-  // Caches solvers for subsets of the L*p matrix E, holding at most about
-  // `byteLimit` bytes; past that, solvers are built afresh on every request.
-  SubsetSolverCache(const double* E, size_t L, size_t byteLimit = kDefaultByteLimit);
+struct EndmemberSetHash {
+  size_t operator()(const EndmemberSet& key) const { return key.hash(); }
+};
 
-  // The solver for subset S (ascending), whose bit set is `key`; valid
-  // until the next call.
-  const SubsetSolver& solver(const EndmemberSet& key, const std::vector<int>& S);
+// The solvers of one call, shared by its threads; lives for the call, and
+// E must outlive it.
+class SubsetSolverStore {
+ public:
+  // Keeps solvers for subsets of the L*p matrix E up to about `byteLimit`
+  // bytes; past that, solver() returns null.
+  SubsetSolverStore(const double* E, size_t L, size_t byteLimit = kDefaultByteLimit);
+
+  // The solver for subset S (ascending), whose bit set is `key`, built by
+  // the first thread that asks; a thread asking while it is being built
+  // waits.  Null when the store is full and S is not in it.  May be called
+  // from several threads at once; solvers live as long as the store.
+  const SubsetSolver* solver(const EndmemberSet& key, const std::vector<int>& S);
+
+  const double* E() const { return E_; }
+  size_t L() const { return L_; }
 
   static constexpr size_t kDefaultByteLimit = size_t{64} << 20;
 
  private:
-  struct KeyHash {
-    size_t operator()(const EndmemberSet& key) const { return key.hash(); }
+  struct KeyHashCompare {
+    static size_t hash(const EndmemberSet& key) { return key.hash(); }
+    static bool equal(const EndmemberSet& a, const EndmemberSet& b) { return a == b; }
   };
 
   const double* E_;
   size_t L_;
   size_t byteLimit_;
-  size_t bytes_ = 0;
-  std::unordered_map<EndmemberSet, SubsetSolver, KeyHash> solvers_;
-  SubsetSolver uncached_;  // the latest solver built while the cache is full
+  std::atomic<size_t> bytes_{0};  // held by stored solvers, or reserved for one being built
+  tbb::concurrent_hash_map<EndmemberSet, SubsetSolver, KeyHashCompare> solvers_;
+};
+
+// One thread's way into a store (the pixel loop keeps one per worker
+// thread): remembers the solvers its thread has used, so that a subset met
+// again costs one lookup without a lock.  Belongs to one thread at a time.
+class SubsetSolverCache {
+ public:
+  explicit SubsetSolverCache(SubsetSolverStore* store) : store_(store) {}
+
+  // The solver for subset S (ascending), whose bit set is `key`; valid for
+  // the store's life, or, when the store is full, until the next call.
+  const SubsetSolver& solver(const EndmemberSet& key, const std::vector<int>& S);
+
+ private:
+  SubsetSolverStore* store_;
+  std::unordered_map<EndmemberSet, const SubsetSolver*, EndmemberSetHash> known_;
+  SubsetSolver uncached_;  // the latest solver built while the store is full
 };
 
 }  // namespace velmar::unmix

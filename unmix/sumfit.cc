@@ -11,30 +11,10 @@
 
 #include "unmix/blas_threads.h"
 #include "unmix/lapack.h"
+#include "unmix/thread_annotations.h"
 
 namespace velmar::unmix {
 namespace {
-
-// Under ThreadSanitizer, states what the parallel loop guarantees: work
-// before the loop happens before every body, and every body before the
-// loop returns.  libtbb is not instrumented, so the tool cannot see these
-// edges itself.  No code in other builds.
-#if defined(__SANITIZE_THREAD__)
-#define UNMIX_ANNOTATE_LOOP 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNMIX_ANNOTATE_LOOP 1
-#endif
-#endif
-#ifdef UNMIX_ANNOTATE_LOOP
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-void happensBefore(void* token) { __tsan_release(token); }
-void happensAfter(void* token) { __tsan_acquire(token); }
-#else
-void happensBefore(void*) {}
-void happensAfter(void*) {}
-#endif
 
 // The position among `negatives` whose ratio x[i] has the largest magnitude
 // (the first of equal maxima; NaN never chosen), or -1 when there is none.
@@ -94,7 +74,10 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
 
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                    const double* B, double* result) {
-  tbb::enumerable_thread_specific<SubsetSolverCache> solvers(E, endmemberDims[0]);
+  SubsetSolverStore store(E, endmemberDims[0]);
+  tbb::enumerable_thread_specific<SubsetSolverCache> solvers(&store);
+  // Under ThreadSanitizer, what the loop guarantees: work before it happens
+  // before every body, and every body before it returns.
   char loopStart = 0, loopEnd = 0;
   happensBefore(&loopStart);
   tbb::parallel_for(

@@ -27,13 +27,14 @@ using EndmemberDims = std::array<size_t, 2>;
 // of (Ec^T Ec)^-1 * 1 is largest in magnitude (the first of equal maxima;
 // a NaN ratio never), until none is negative.  Removed endmembers' rows are
 // left as they are (0 in a zero-filled result).  `solvers` must be a cache
-// over the same E and L; requires L >= p.
+// over a store of the same E and L; requires L >= p.
 void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t pixel,
           const double* B, double* result, SubsetSolverCache& solvers);
 
 // Runs fcls on every pixel in a TBB parallel loop (grain 1, automatic
-// partitioner), with one SubsetSolverCache per worker thread for the
-// duration of the call.  BLAS/LAPACK threading is left as the caller set it.
+// partitioner), with one SubsetSolverStore shared by the workers and one
+// SubsetSolverCache per worker thread for the duration of the call.
+// BLAS/LAPACK threading is left as the caller set it.
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                    const double* B, double* result);
 

@@ -204,8 +204,9 @@ TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
   const std::vector<double> E = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
   const std::vector<double> B = unmix_test::randomMatrix(rng, L, N, -0.2, 1.0);
   std::vector<double> results[2];
-  for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverCache::kDefaultByteLimit}) {
-    velmar::unmix::SubsetSolverCache cache(E.data(), L, limit);
+  for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverStore::kDefaultByteLimit}) {
+    velmar::unmix::SubsetSolverStore store(E.data(), L, limit);
+    velmar::unmix::SubsetSolverCache cache(&store);
     std::vector<double>& result = results[limit == 0 ? 0 : 1];
     result.assign(p * N, 0.0);
     for (size_t j = 0; j < N; ++j)
