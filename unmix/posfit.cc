@@ -41,6 +41,33 @@ int enteringIndex(const int* zeroFlags, const double* w, int n) {
   return best;
 }
 
+// product[j] += column[j] * factor for the kWidth values from j = 0, as one
+// explicit vector.  Each element is computed as the scalar expression.
+template <size_t kWidth>
+void addScaledBlock(double* __restrict product, const double* __restrict column, double factor) {
+  typedef double Block __attribute__((vector_size(kWidth * sizeof(double))));
+  Block sum, term;
+  std::memcpy(&sum, product, sizeof sum);
+  std::memcpy(&term, column, sizeof term);
+  sum += term * factor;
+  std::memcpy(product, &sum, sizeof sum);
+}
+
+// product[j] += column[j] * factor for j < size.  Written in explicit
+// vectors so that the compiler keeps the caller's loop a column at a time:
+// left to itself, it vectorised that loop across columns, with gathers,
+// whenever the code around it changed (a fifth of a call at n = 20).
+void addScaledColumn(double* __restrict product, const double* __restrict column,
+                     double factor, size_t size) {
+  size_t j = 0;
+  for (; j + 4 <= size; j += 4) addScaledBlock<4>(product + j, column + j, factor);
+  if (j + 2 <= size) {
+    addScaledBlock<2>(product + j, column + j, factor);
+    j += 2;
+  }
+  if (j < size) product[j] += column[j] * factor;
+}
+
 // The dual update w = b - round(100000 * A*x) / 100000 (rounded half away
 // from zero), with (A*x)[j] accumulated from 0.0 over the given columns of
 // the size*size matrix A in their (ascending) order, a column at a time;
@@ -61,8 +88,7 @@ void updateDual(const double* __restrict A, const double* __restrict b,
   for (int c = 1; c < columnCount; ++c) {
     const size_t k = static_cast<size_t>(columns[c]);
     const double* column = A + k * size;
-    const double factor = x[k];
-    for (size_t j = 0; j < size; ++j) product[j] += column[j] * factor;
+    addScaledColumn(product, column, x[k], size);
   }
   for (size_t j = 0; j < size; ++j) {
     w[j] = b[j] - roundHalfAwayFromZero(kDualResolution * product[j]) / kDualResolution;
@@ -195,10 +221,12 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   int* allIndices = work.allIndices();
   if (!finite) std::iota(allIndices, allIndices + size, 0);
 
+  // passiveIndices lists P in ascending order: a joining member is inserted
+  // in its place, and the list is rebuilt from the flags after members
+  // leave (rebuilding it on every join cost a twelfth of a call at n = 20).
   auto solvePassive = [&] {
-    const int listed = nonZeroIdx(passiveFlags, n, passiveIndices);
-    flaggedCount = updateXSolver(static_cast<uint64_t>(listed), n, passiveIndices, passiveSystem,
-                                 tol, solution, z, flagged);
+    flaggedCount = updateXSolver(static_cast<uint64_t>(passiveCount), n, passiveIndices,
+                                 passiveSystem, tol, solution, z, flagged);
   };
 
   int positiveDuals = countAbove(zeroFlags, w, n, tol);
@@ -209,6 +237,11 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
     ++passiveCount;
     --zeroCount;
     passiveSystem.add(t);
+    int slot = passiveCount - 1;
+    for (; slot > 0 && passiveIndices[slot - 1] > t; --slot) {
+      passiveIndices[slot] = passiveIndices[slot - 1];
+    }
+    passiveIndices[slot] = t;
     solvePassive();
 
     // Back-track towards z until no passive value is at or below tol.
@@ -230,6 +263,7 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
           }
         }
         passiveSystem.keepFlagged(passiveFlags);
+        nonZeroIdx(passiveFlags, n, passiveIndices);
         solvePassive();
         ++iter;
         if (passiveCount == 0) break;
