@@ -167,7 +167,10 @@ void benchPosfit(const std::string& python, const std::string& script,
     for (const std::vector<ArrayPtr>& problem : inputs) {
       arguments.push_back(velmar::host::pointers(problem));
     }
-    const auto solveThroughModule = [&] { module->call(1, arguments[next++ % count]); };
+    std::vector<ArrayPtr> results;  // reused, as a caller making many calls would
+    const auto solveThroughModule = [&] {
+      module->callInto(1, arguments[next++ % count], results);
+    };
     const std::string aFile = (work / ("posfit_A_" + std::to_string(n) + ".npy")).string();
     const std::string bFile = (work / ("posfit_b_" + std::to_string(n) + ".npy")).string();
     velmar::npy::writeNpy(aFile, makeArray<double>({n, n, count}, problems.A).get());

@@ -148,9 +148,26 @@ Module::~Module() {
 }
 
 std::vector<ArrayPtr> Module::call(int outputCount, const std::vector<const qaArray*>& inputs) {
+  std::vector<ArrayPtr> results;
+  callInto(outputCount, inputs, results);
+  return results;
+}
+
+void Module::callInto(int outputCount, const std::vector<const qaArray*>& inputs,
+                      std::vector<ArrayPtr>& results) {
+  results.clear();
+  try {
+    collectResults(outputCount, inputs, results);
+  } catch (...) {
+    results.clear();
+    throw;
+  }
+}
+
+void Module::collectResults(int outputCount, const std::vector<const qaArray*>& inputs,
+                            std::vector<ArrayPtr>& results) {
   const int slotCount = std::max(outputCount, 1);
   const int inputCount = static_cast<int>(inputs.size());
-  std::vector<ArrayPtr> results;
   if (entries_->classic != nullptr) {
     // The entry may write both pointer arrays: it gets its own copies, on
     // the stack for the usual handful.
@@ -198,7 +215,6 @@ std::vector<ArrayPtr> Module::call(int outputCount, const std::vector<const qaAr
   }
   results.resize(std::min<size_t>(results.size(), slotCount));
   if (outputCount == 0 && !results.empty() && !results[0]) results.clear();
-  return results;
 }
 
 }  // namespace velmar::host

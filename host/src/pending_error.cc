@@ -8,6 +8,7 @@ thread_local std::optional<ReportedError> reported;
 }  // namespace
 
 std::optional<ReportedError> takeReportedError() {
+  if (!reported) return std::nullopt;  // the usual case, without a swap
   std::optional<ReportedError> error;
   error.swap(reported);
   return error;

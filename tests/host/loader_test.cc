@@ -71,6 +71,25 @@ TEST(ClassicEntry, ReturnsResultsAndChecksAssignment) {
   EXPECT_TRUE(module->call(0, velmar::host::pointers(nothing)).empty());
 }
 
+TEST(ClassicEntry, CallIntoReplacesTheResultsAndLeavesThemEmptyOnError) {
+  auto module = Module::load(modulePath("probe_classic"));
+  std::vector<ArrayPtr> two;
+  two.push_back(makeChars("two"));
+  std::vector<ArrayPtr> results;
+  results.push_back(makeChars("stale"));
+  module->callInto(2, velmar::host::pointers(two), results);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(qaGetClassID(results[0].get()), qaCHAR_CLASS);
+
+  for (const char* command : {"nothing", "fail"}) {
+    std::vector<ArrayPtr> inputs;
+    inputs.push_back(makeChars(command));
+    EXPECT_THROW(module->callInto(1, velmar::host::pointers(inputs), results), HostError);
+    EXPECT_TRUE(results.empty()) << command;
+    results.push_back(makeChars("stale"));
+  }
+}
+
 TEST(ClassicEntry, ErrorsReachTheCallerAndTheHostSurvives) {
   auto module = Module::load(modulePath("probe_classic"));
   std::vector<ArrayPtr> fail;

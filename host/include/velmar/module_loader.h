@@ -53,12 +53,21 @@ class Module {
   // caller's.
   std::vector<ArrayPtr> call(int outputCount, const std::vector<const qaArray*>& inputs);
 
+  // Like call, but replaces the contents of `results` with the results, so
+  // a caller making many calls can reuse its storage.  Left empty when the
+  // call throws.
+  void callInto(int outputCount, const std::vector<const qaArray*>& inputs,
+                std::vector<ArrayPtr>& results);
+
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
 
  private:
   struct Entries;
   Module(std::string path, void* library, std::unique_ptr<Entries> entries);
+  // callInto's work; may leave some results behind when it throws.
+  void collectResults(int outputCount, const std::vector<const qaArray*>& inputs,
+                      std::vector<ArrayPtr>& results);
 
   std::string path_;
   std::string name_;
