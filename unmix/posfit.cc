@@ -151,7 +151,12 @@ class Workspace {
   size_t n_;
   double* doubles_;
   int* ints_;
-  double stackDoubles_[doubleCount(kLargestStackOrder)];
+  // Page-aligned, so the buffers keep their offsets within a page wherever
+  // the stack happens to be: at some stack positions their addresses
+  // matched those of the caller's buffers in the low 12 bits, which the
+  // processor takes for a dependence between loads and earlier stores; a
+  // process then ran every call up to 25% slower.
+  alignas(4096) double stackDoubles_[doubleCount(kLargestStackOrder)];
   int stackInts_[intCount(kLargestStackOrder)];
   std::unique_ptr<double[]> heapDoubles_;
   std::unique_ptr<int[]> heapInts_;
