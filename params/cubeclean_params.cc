@@ -1,0 +1,49 @@
+#include "cubeclean_params.h"
+
+#include <algorithm>
+
+namespace velmar::params {
+
+const std::vector<CubecleanParameter>& cubecleanParameters() {
+  static const std::vector<CubecleanParameter> table = {
+      {"patch_size", 4, 1, true, "pixels", "side of the square spatial patch"},
+      {"search_radius", 8, 0, true, "patch positions",
+       "half-width of the block-matching window around a key patch"},
+      {"grid_step", 3, 1, true, "pixels", "spacing of the grid of key patches"},
+      {"iterations", 3, 1, true, "", "outer iterations"},
+      {"subspace_rank", 4, 1, true, "bands",
+       "rank of the spectral subspace in the first iteration (it grows by t*(t+1))"},
+      {"group_size", 45, 11, true, "patches",
+       "similar patches per group before the reduction of 10 every second iteration"},
+      {"weight", 1, 0, false, "", "constant of the weighted nuclear-norm threshold"},
+      {"noise_scale", 1, 0, false, "", "factor of the per-patch noise re-estimation"},
+  };
+  return table;
+}
+
+CubecleanSettings cubecleanDefaults() {
+  const auto& table = cubecleanParameters();
+  CubecleanSettings settings;
+  settings.patchSize = static_cast<int>(table[0].defaultValue);
+  settings.searchRadius = static_cast<int>(table[1].defaultValue);
+  settings.gridStep = static_cast<int>(table[2].defaultValue);
+  settings.iterations = static_cast<int>(table[3].defaultValue);
+  settings.subspaceRank = static_cast<int>(table[4].defaultValue);
+  settings.groupSize = static_cast<int>(table[5].defaultValue);
+  settings.weight = table[6].defaultValue;
+  settings.noiseScale = table[7].defaultValue;
+  return settings;
+}
+
+int finalRank(const CubecleanSettings& settings) {
+  const int t = std::max(settings.iterations, 1) - 1;
+  return settings.subspaceRank + t * (t + 1);
+}
+
+CubecleanSettings fitRankSchedule(CubecleanSettings settings, int bands) {
+  while (settings.iterations > 1 && finalRank(settings) > bands) --settings.iterations;
+  if (finalRank(settings) > bands) settings.subspaceRank = std::max(bands, 1);
+  return settings;
+}
+
+}  // namespace velmar::params
