@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "utf16.h"
+#include "velmar/host/text.h"
 #include "velmar/qa.h"
 
 namespace {
@@ -27,7 +27,12 @@ std::u16string resolvedPath(const void* base, const char* name) {
   if (found != cache.end()) return found->second;
   // The loader reports the name it was given; make it absolute.
   std::unique_ptr<char, decltype(&free)> resolved(realpath(name, nullptr), &free);
-  std::u16string path = velmar::host::utf8ToUtf16(resolved ? resolved.get() : name);
+  std::u16string path;
+  try {
+    path = velmar::host::utf8ToUtf16(resolved ? resolved.get() : name);
+  } catch (const std::exception&) {
+    // A file name that is not UTF-8 has no UTF-16 form: no path.
+  }
   cache.emplace(std::move(key), path);
   return path;
 }

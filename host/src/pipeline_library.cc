@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utf16.h"
+#include "velmar/host/text.h"
 #include "velmar/qa.h"
 
 extern "C" {

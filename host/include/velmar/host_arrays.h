@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "velmar/host/text.h"
 #include "velmar/module_loader.h"
 #include "velmar/qa.h"
 
@@ -45,10 +46,13 @@ ArrayPtr makeArray(const std::vector<size_t>& dims, const std::vector<T>& values
 
 inline ArrayPtr makeScalar(double value) { return ArrayPtr(qaCreateDoubleScalar(value)); }
 
-// A 1-by-N character array, one character per byte of `text`.
+// A 1-by-N character array holding `text` decoded from UTF-8 (N UTF-16
+// code units); throws TextError when `text` is not UTF-8.
 inline ArrayPtr makeChars(const std::string& text) {
-  std::u16string units(text.begin(), text.end());
-  return ArrayPtr(qaCreateCharArrayFromUtf16(units.data(), units.size()));
+  const std::u16string units = utf8ToUtf16(text);
+  ArrayPtr array(qaCreateCharArrayFromUtf16(units.data(), units.size()));
+  if (!array) throw std::bad_alloc();
+  return array;
 }
 
 // The elements of `array`, which must be of class T.
@@ -66,13 +70,13 @@ inline std::vector<size_t> dimensions(const qaArray* array) {
   return std::vector<size_t>(dims, dims + qaGetNumberOfDimensions(array));
 }
 
-// The text of a character array; units above 255 become '?'.
+// The text of a character array as UTF-8 (a lone surrogate becomes U+FFFD).
 inline std::string text(const qaArray* array) {
-  std::string out;
-  for (char16_t unit : elements<char16_t>(array)) {
-    out.push_back(unit < 256 ? static_cast<char>(unit) : '?');
+  if (qaGetClassID(array) != qaCHAR_CLASS) {
+    throw std::invalid_argument(std::string("text: array is ") + qaGetClassName(array));
   }
-  return out;
+  const auto* units = static_cast<const char16_t*>(qaGetData(array));
+  return utf16ToUtf8(std::u16string_view(units, qaGetNumberOfElements(array)));
 }
 
 // Borrowed pointers of owned arrays, as Module::call takes them.
