@@ -1,16 +1,23 @@
 #include "npy.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <limits>
 #include <sstream>
 #include <vector>
+
+#include "output_file.h"
 
 namespace velmar::npy {
 namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
 constexpr size_t kMagicLength = 6;
+// Longer headers are refused: the three keys of a supported file need far
+// less, whatever its rank.
+constexpr uint64_t kMaxHeaderLength = 1 << 20;
 
 struct TypeCode {
   const char* descr;  // without the byte-order character
@@ -24,13 +31,17 @@ constexpr TypeCode kTypes[] = {
     {"u8", qaUINT64_CLASS}, {"b1", qaLOGICAL_CLASS},
 };
 
-qaClassID classOfDescr(const std::string& descr, const std::string& path) {
-  if (descr.size() == 3 && (descr[0] == '<' || descr[0] == '|' || descr[0] == '=')) {
+// Little-endian ('<'), native on this platform ('='), or without order
+// ('|', single bytes only).
+qaClassID classOfDescr(const std::string& descr, const std::string& name) {
+  if (descr.size() == 3 && (descr[0] == '<' || descr[0] == '=' || descr[0] == '|')) {
     for (const TypeCode& type : kTypes) {
-      if (descr.compare(1, 2, type.descr) == 0) return type.classID;
+      if (descr.compare(1, 2, type.descr) == 0 && (descr[0] != '|' || descr[2] == '1')) {
+        return type.classID;
+      }
     }
   }
-  throw NpyError(path + ": unsupported element type '" + descr + "'");
+  throw NpyError(name + ": unsupported element type '" + descr + "'");
 }
 
 std::string descrOfClass(qaClassID classID) {
@@ -43,39 +54,10 @@ std::string descrOfClass(qaClassID classID) {
   throw NpyError("arrays of this class cannot be written as .npy");
 }
 
-struct Header {
-  std::string descr;
-  bool fortranOrder = false;
-  std::vector<size_t> shape;
-};
-
-Header parseHeader(const std::string& text, const std::string& path) {
-  static const std::regex descr(R"('descr'\s*:\s*'([^']*)')");
-  static const std::regex order(R"('fortran_order'\s*:\s*(True|False))");
-  static const std::regex shape(R"('shape'\s*:\s*\(([^)]*)\))");
-  std::smatch match;
-  Header header;
-  if (!std::regex_search(text, match, descr)) throw NpyError(path + ": header has no descr");
-  header.descr = match[1];
-  if (!std::regex_search(text, match, order)) {
-    throw NpyError(path + ": header has no fortran_order");
-  }
-  header.fortranOrder = match[1] == "True";
-  if (!std::regex_search(text, match, shape)) throw NpyError(path + ": header has no shape");
-  std::istringstream sizes(match[1].str());
-  std::string item;
-  while (std::getline(sizes, item, ',')) {
-    if (item.find_first_not_of(" \t") == std::string::npos) continue;
-    size_t used = 0;
-    long long size = -1;
-    try {
-      size = std::stoll(item, &used);
-    } catch (const std::exception&) {
-    }
-    if (size < 0) throw NpyError(path + ": bad shape entry '" + item + "'");
-    header.shape.push_back(static_cast<size_t>(size));
-  }
-  return header;
+std::string shapeText(const std::vector<uint64_t>& shape) {
+  std::string text = "(";
+  for (size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+  return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 // Moves C-order elements (last index fastest) into column-major order.
@@ -100,37 +82,88 @@ void reorderFromC(const char* source, char* target, const std::vector<size_t>& s
 
 host::ArrayPtr readNpy(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw NpyError(path + ": cannot open");
+  if (!file) throw NpyError(path + ": cannot open: " + std::strerror(errno));
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw NpyError(path + ": not a regular file");
+  }
+  return readNpy(file, static_cast<uint64_t>(info.st_size), path);
+}
+
+host::ArrayPtr readNpy(std::istream& in, uint64_t size, const std::string& name) {
+  // Magic, version, header length.
   char preamble[kMagicLength + 2];
-  if (!file.read(preamble, sizeof preamble) || std::memcmp(preamble, kMagic, kMagicLength) != 0) {
-    throw NpyError(path + ": not a .npy file");
+  if (size < sizeof preamble || !in.read(preamble, sizeof preamble) ||
+      std::memcmp(preamble, kMagic, kMagicLength) != 0) {
+    throw NpyError(name + ": not a .npy file");
   }
   const int major = static_cast<unsigned char>(preamble[kMagicLength]);
-  unsigned char lengthBytes[4] = {0, 0, 0, 0};
-  const int lengthSize = major == 1 ? 2 : 4;
-  if (!file.read(reinterpret_cast<char*>(lengthBytes), lengthSize)) {
-    throw NpyError(path + ": truncated header");
+  const int minor = static_cast<unsigned char>(preamble[kMagicLength + 1]);
+  if (major < 1 || major > 3 || minor != 0) {
+    throw NpyError(name + ": unsupported .npy version " + std::to_string(major) + "." +
+                   std::to_string(minor));
   }
-  const size_t headerLength = lengthBytes[0] | lengthBytes[1] << 8 | lengthBytes[2] << 16 |
-                              static_cast<size_t>(lengthBytes[3]) << 24;
-  std::string headerText(headerLength, '\0');
-  if (!file.read(headerText.data(), headerLength)) throw NpyError(path + ": truncated header");
-  const Header header = parseHeader(headerText, path);
-  const qaClassID classID = classOfDescr(header.descr, path);
+  const uint64_t lengthSize = major == 1 ? 2 : 4;
+  unsigned char lengthBytes[4] = {0, 0, 0, 0};
+  if (size < sizeof preamble + lengthSize ||
+      !in.read(reinterpret_cast<char*>(lengthBytes), static_cast<std::streamsize>(lengthSize))) {
+    throw NpyError(name + ": truncated header");
+  }
+  const uint64_t headerLength = lengthBytes[0] | lengthBytes[1] << 8 | lengthBytes[2] << 16 |
+                                static_cast<uint64_t>(lengthBytes[3]) << 24;
+  const uint64_t dataOffset = sizeof preamble + lengthSize + headerLength;
+  if (dataOffset > size) {
+    throw NpyError(name + ": header length " + std::to_string(headerLength) +
+                   " runs past the end of the " + std::to_string(size) + "-byte file");
+  }
+  if (headerLength > kMaxHeaderLength) {
+    throw NpyError(name + ": header length " + std::to_string(headerLength) +
+                   " is above the limit of " + std::to_string(kMaxHeaderLength));
+  }
 
-  host::ArrayPtr array(qaCreateUninitNumericArray(header.shape.size(), header.shape.data(),
-                                                  classID, qaREAL));
-  if (!array) throw NpyError(path + ": array too large");
-  const size_t count = qaGetNumberOfElements(array.get());
-  const size_t elementSize = qaGetElementSize(array.get());
+  // The header, and what it claims checked against the bytes that follow.
+  std::string headerText(headerLength, '\0');
+  if (!in.read(headerText.data(), static_cast<std::streamsize>(headerLength))) {
+    throw NpyError(name + ": truncated header");
+  }
+  NpyHeader header;
+  try {
+    header = parseNpyHeader(headerText);
+  } catch (const NpyError& e) {
+    throw NpyError(name + ": " + e.what());
+  }
+  const qaClassID classID = classOfDescr(header.descr, name);
+  const uint64_t elementSize = static_cast<uint64_t>(header.descr[2] - '0');
+  const uint64_t available = size - dataOffset;
+  uint64_t count = 1;
+  for (uint64_t extent : header.shape) {
+    if (extent != 0 && count > std::numeric_limits<uint64_t>::max() / elementSize / extent) {
+      count = std::numeric_limits<uint64_t>::max();  // more than any file holds
+      break;
+    }
+    count *= extent;
+  }
+  const bool overflow = count == std::numeric_limits<uint64_t>::max();
+  if (overflow || count * elementSize != available) {
+    throw NpyError(name + ": the header claims shape " + shapeText(header.shape) + " of " +
+                   header.descr + " (" +
+                   (overflow ? std::string("too many") : std::to_string(count * elementSize)) +
+                   " bytes) but the file holds " + std::to_string(available) +
+                   " bytes of data");
+  }
+
+  const std::vector<size_t> shape(header.shape.begin(), header.shape.end());
+  host::ArrayPtr array(qaCreateUninitNumericArray(shape.size(), shape.data(), classID, qaREAL));
+  if (!array) throw NpyError(name + ": out of memory for " + shapeText(header.shape));
   char* data = static_cast<char*>(qaGetData(array.get()));
   if (count == 0) return array;
-  if (header.fortranOrder || header.shape.size() < 2) {
-    if (!file.read(data, count * elementSize)) throw NpyError(path + ": truncated data");
+  const auto bytes = static_cast<std::streamsize>(count * elementSize);
+  if (header.fortranOrder || shape.size() < 2) {
+    if (!in.read(data, bytes)) throw NpyError(name + ": truncated data");
   } else {
-    std::vector<char> raw(count * elementSize);
-    if (!file.read(raw.data(), raw.size())) throw NpyError(path + ": truncated data");
-    reorderFromC(raw.data(), data, header.shape, elementSize, count);
+    std::vector<char> raw(static_cast<size_t>(bytes));
+    if (!in.read(raw.data(), bytes)) throw NpyError(name + ": truncated data");
+    reorderFromC(raw.data(), data, shape, elementSize, count);
   }
   return array;
 }
@@ -147,17 +180,13 @@ void writeNpy(const std::string& path, const qaArray* array) {
   header.append((64 - unpadded % 64) % 64, ' ');
   header.push_back('\n');
 
-  std::ofstream file(path, std::ios::binary);
-  if (!file) throw NpyError(path + ": cannot create");
-  file.write(kMagic, kMagicLength);
-  file.put(1);
-  file.put(0);
-  file.put(static_cast<char>(header.size() & 0xff));
-  file.put(static_cast<char>(header.size() >> 8));
-  file << header;
-  file.write(static_cast<const char*>(qaGetData(array)),
-             static_cast<std::streamsize>(qaGetNumberOfElements(array) * qaGetElementSize(array)));
-  if (!file) throw NpyError(path + ": write failed");
+  std::string preamble(kMagic, kMagicLength);
+  preamble += {'\x01', '\x00', static_cast<char>(header.size() & 0xff),
+               static_cast<char>(header.size() >> 8)};
+  tools::OutputFile file(path);
+  file.write(preamble + header);
+  file.write(qaGetData(array), qaGetNumberOfElements(array) * qaGetElementSize(array));
+  file.commit();
 }
 
 }  // namespace velmar::npy

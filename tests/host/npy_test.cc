@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "npy.h"
+#include "output_file.h"
 #include "velmar/host_arrays.h"
 
 namespace {
@@ -13,16 +15,25 @@ std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "/" + name;
 }
 
-// Writes a version-1 .npy file with the given header dictionary and bytes.
-void writeRaw(const std::string& path, const std::string& dict, const std::string& bytes) {
+// A .npy image of the given version with the header dictionary and bytes
+// (the header padded as numpy pads it).
+std::string npyImage(const std::string& dict, const std::string& bytes, int major = 1) {
+  const size_t lengthSize = major == 1 ? 2 : 4;
   std::string header = dict;
-  while ((10 + header.size() + 1) % 16 != 0) header.push_back(' ');
+  while ((8 + lengthSize + header.size() + 1) % 64 != 0) header.push_back(' ');
   header.push_back('\n');
+  std::string image = std::string("\x93NUMPY", 6) + static_cast<char>(major) + '\0';
+  for (size_t i = 0; i < lengthSize; ++i) image.push_back(static_cast<char>(header.size() >> (8 * i)));
+  return image + header + bytes;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary);
-  file.write("\x93NUMPY\x01\x00", 8);
-  file.put(static_cast<char>(header.size() & 0xff));
-  file.put(static_cast<char>(header.size() >> 8));
-  file << header << bytes;
+  file << content;
+}
+
+void writeRaw(const std::string& path, const std::string& dict, const std::string& bytes) {
+  writeFile(path, npyImage(dict, bytes));
 }
 
 template <class T>
@@ -75,22 +86,107 @@ TEST(Npy, WriteThenReadRoundTripsEveryClass) {
   check(true);
 }
 
-TEST(Npy, RefusesWhatItCannotRead) {
+TEST(Npy, ReadsEveryWellFormedHeader) {
+  const std::string six = bytesOf(std::vector<double>{1, 2, 3, 4, 5, 6});
   struct Case {
     const char* name;
-    std::string dict;
-    std::string bytes;
+    std::string image;
+    std::vector<size_t> dims;  // as the host keeps them
   };
   const Case cases[] = {
-      {"big_endian", "{'descr': '>f8', 'fortran_order': False, 'shape': (1,), }", std::string(8, '\0')},
-      {"complex", "{'descr': '<c16', 'fortran_order': False, 'shape': (1,), }", std::string(16, '\0')},
-      {"truncated", "{'descr': '<f8', 'fortran_order': True, 'shape': (4,), }", std::string(8, '\0')},
-      {"no_shape", "{'descr': '<f8', 'fortran_order': True, }", std::string(8, '\0')},
+      {"version 2", npyImage("{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3), }", six, 2),
+       {2, 3}},
+      {"version 3", npyImage("{'descr': '<f8', 'fortran_order': True, 'shape': (6,), }", six, 3),
+       {6, 1}},
+      {"double quotes, no trailing comma",
+       npyImage("{\"descr\": \"<f8\", \"fortran_order\": True, \"shape\": (3, 2)}", six), {3, 2}},
+      {"keys in another order, spread over lines",
+       npyImage("{'shape':(2,3,),\n 'fortran_order':False,'descr':'=f8'}", six), {2, 3}},
+      {"a scalar", npyImage("{'descr': '<f8', 'fortran_order': False, 'shape': (), }", six.substr(0, 8)),
+       {1, 1}},
+      {"empty", npyImage("{'descr': '<f8', 'fortran_order': False, 'shape': (0, 3), }", ""), {0, 3}},
   };
   for (const Case& c : cases) {
-    const std::string path = tempPath(std::string(c.name) + ".npy");
-    writeRaw(path, c.dict, c.bytes);
-    EXPECT_THROW(velmar::npy::readNpy(path), velmar::npy::NpyError) << c.name;
+    std::istringstream in(c.image);
+    auto array = velmar::npy::readNpy(in, c.image.size(), c.name);
+    EXPECT_EQ(velmar::host::dimensions(array.get()), c.dims) << c.name;
+  }
+}
+
+TEST(Npy, RefusesWhatItCannotRead) {
+  const std::string eight(8, '\0');
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* error;  // part of the message
+  };
+  const std::string f8 = "{'descr': '<f8', 'fortran_order': False, 'shape': ";
+  const Case cases[] = {
+      // The header claims 3.2 GB in a 192-byte file.
+      {"claims more than the file",
+       npyImage("{'descr': '<f8', 'fortran_order': False, 'shape': (20000, 20000), }",
+                std::string(64, '\0')),
+       "claims shape (20000, 20000) of <f8 (3200000000 bytes) but the file holds 64"},
+      // A version-2 header length of 0x7fffffff.
+      {"header longer than the file",
+       std::string("\x93NUMPY\x02\x00\xff\xff\xff\x7f", 12) + std::string(100, ' '),
+       "header length 2147483647 runs past the end of the 112-byte file"},
+      {"hex shape entry", npyImage(f8 + "(0x2, 3), }", eight), "malformed header"},
+      {"letters after digits", npyImage(f8 + "(2abc,3), }", eight), "malformed header"},
+      {"fractional shape entry", npyImage(f8 + "(2.9,3), }", eight), "malformed header"},
+      {"negative shape entry", npyImage(f8 + "(-1,3), }", eight), "malformed header"},
+      {"leading zero", npyImage(f8 + "(01,), }", eight), "leading zero"},
+      {"one entry without a comma", npyImage(f8 + "(1), }", eight), "trailing comma"},
+      {"shape entry too large", npyImage(f8 + "(99999999999999999999,), }", eight), "too large"},
+      {"product overflows", npyImage(f8 + "(4294967296, 4294967296, 4294967296), }", eight),
+       "too many"},
+      {"duplicate key",
+       npyImage("{'descr': '<f8', 'descr': '<f4', 'fortran_order': False, 'shape': (1,), }", eight),
+       "duplicate key 'descr'"},
+      {"unknown key", npyImage(f8 + "(1,), 'extra': 1, }", eight), "unknown key 'extra'"},
+      {"no shape", npyImage("{'descr': '<f8', 'fortran_order': True, }", eight), "no 'shape'"},
+      {"text after the dictionary", npyImage(f8 + "(1,), } x", eight), "text after"},
+      {"fortran_order not a boolean", npyImage("{'descr': '<f8', 'fortran_order': 1, 'shape': (1,)}", eight),
+       "True or False"},
+      {"unterminated string", npyImage("{'descr': '<f8", eight), "unterminated"},
+      {"big endian", npyImage("{'descr': '>f8', 'fortran_order': False, 'shape': (1,), }", eight),
+       "unsupported element type"},
+      {"complex", npyImage("{'descr': '<c16', 'fortran_order': False, 'shape': (1,), }", eight + eight),
+       "unsupported element type"},
+      {"byte order missing on a wide type",
+       npyImage("{'descr': '|f8', 'fortran_order': False, 'shape': (1,), }", eight),
+       "unsupported element type"},
+      {"truncated data", npyImage("{'descr': '<f8', 'fortran_order': True, 'shape': (4,), }", eight),
+       "but the file holds 8"},
+      {"bytes after the data", npyImage(f8 + "(1,), }", eight + "x"), "but the file holds 9"},
+      {"version 4", npyImage(f8 + "(1,), }", eight, 4), "unsupported .npy version 4.0"},
+      {"no magic", "NUMPY" + eight, "not a .npy file"},
+      {"only the magic", std::string("\x93NUMPY\x01\x00\x10", 9), "truncated header"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tempPath("refused.npy");
+    writeFile(path, c.image);
+    try {
+      velmar::npy::readNpy(path);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const velmar::npy::NpyError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << c.name << ": " << message;
+      EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message;
+    }
   }
   EXPECT_THROW(velmar::npy::readNpy(tempPath("missing.npy")), velmar::npy::NpyError);
+  EXPECT_THROW(velmar::npy::readNpy(::testing::TempDir()), velmar::npy::NpyError);  // a folder
+}
+
+TEST(Npy, FailedWriteLeavesNoFile) {
+  auto array = velmar::host::makeArray<double>({2, 2}, {1, 2, 3, 4});
+  EXPECT_THROW(velmar::npy::writeNpy("/dev/full", array.get()), velmar::tools::OutputError);
+  const std::string missingFolder = tempPath("no/such/folder/x.npy");
+  try {
+    velmar::npy::writeNpy(missingFolder, array.get());
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const velmar::tools::OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find(missingFolder + ": cannot create"), std::string::npos);
+  }
 }
