@@ -2,29 +2,39 @@
 // or writes its results.
 //
 //   velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...
+//   velmar-run --help [MODULE]
 //
 // ARG: a path ending in .npy is read as an array, s:TEXT becomes a character
-// row array, a number (nan, inf and -0.7 included) a 1-by-1 double.
+// row array (UTF-8 decoded to UTF-16), a number (nan, inf and -0.7 included)
+// a 1-by-1 double.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "module_help.h"
 #include "npy.h"
+#include "output_file.h"
+#include "velmar/host/text.h"
 #include "velmar/host_arrays.h"
 #include "velmar/module_loader.h"
 
 namespace {
 
 using velmar::host::ArrayPtr;
+using velmar::tools::OutputError;
 
 constexpr char kUsage[] =
-    "usage: velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...";
+    "usage: velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...\n"
+    "       velmar-run --help [MODULE]";
 constexpr size_t kPrintLimit = 100;  // larger arrays print only class and dimensions
 
 struct UsageError : std::runtime_error {
@@ -32,13 +42,14 @@ struct UsageError : std::runtime_error {
 };
 
 struct Options {
+  bool help = false;
+  std::string helpModule;  // with help: the module to describe, or empty
   std::string moduleDirs;
   int nargout = 1;
   std::vector<std::string> outputPaths;
   std::string module;
   std::vector<std::string> arguments;
 };
-
 // The module folder of this build: ../modules beside the executable.
 std::string defaultModuleDir() {
   std::vector<char> buffer(4096);
@@ -65,7 +76,11 @@ Options parseOptions(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--modules") {
-      dirs.push_back(value(arg));
+      const std::string dir = value(arg);
+      struct stat info;
+      if (stat(dir.c_str(), &info) != 0) throw UsageError("--modules " + dir + ": no such folder");
+      if (!S_ISDIR(info.st_mode)) throw UsageError("--modules " + dir + ": not a folder");
+      dirs.push_back(dir);
     } else if (arg == "--nargout") {
       const std::string count = value(arg);
       auto [end, error] = std::from_chars(count.data(), count.data() + count.size(),
@@ -76,7 +91,10 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "-o") {
       options.outputPaths.push_back(value(arg));
     } else if (arg == "-h" || arg == "--help") {
-      throw UsageError("");
+      options.help = true;
+      if (i + 1 < argc) options.helpModule = argv[++i];
+      if (i + 1 < argc) throw UsageError("--help takes at most one module name");
+      return options;
     } else {
       break;
     }
@@ -84,14 +102,27 @@ Options parseOptions(int argc, char** argv) {
   if (i >= argc) throw UsageError("no module given");
   options.module = argv[i++];
   options.arguments.assign(argv + i, argv + argc);
+  if (options.outputPaths.size() > static_cast<size_t>(options.nargout)) {
+    throw UsageError(std::to_string(options.outputPaths.size()) + " -o paths for " +
+                     std::to_string(options.nargout) + " result" +
+                     (options.nargout == 1 ? "" : "s") + " (--nargout " +
+                     std::to_string(options.nargout) + ")");
+  }
   if (const char* env = std::getenv("VELMAR_MODULE_PATH")) dirs.push_back(env);
   dirs.push_back(defaultModuleDir());
   for (const std::string& dir : dirs) options.moduleDirs += (options.moduleDirs.empty() ? "" : ":") + dir;
   return options;
 }
 
-ArrayPtr makeArgument(const std::string& arg) {
-  if (arg.rfind("s:", 0) == 0) return velmar::host::makeChars(arg.substr(2));
+// Argument `position` (1-based) as an array.
+ArrayPtr makeArgument(const std::string& arg, size_t position) {
+  if (arg.rfind("s:", 0) == 0) {
+    try {
+      return velmar::host::makeChars(arg.substr(2));
+    } catch (const velmar::host::TextError& e) {
+      throw UsageError("argument " + std::to_string(position) + " (s:TEXT) is " + e.what());
+    }
+  }
   if (endsWith(arg, ".npy")) {
     try {
       return velmar::npy::readNpy(arg);
@@ -109,27 +140,7 @@ ArrayPtr makeArgument(const std::string& arg) {
 }
 
 std::string utf8Text(const qaArray* array) {
-  std::string out;
-  const auto* units = static_cast<const char16_t*>(qaGetData(array));
-  const size_t count = qaGetNumberOfElements(array);
-  for (size_t i = 0; i < count; ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count) {  // surrogate pair
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
-              static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      out += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
-              static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-  }
-  return out;
+  return velmar::host::text(array);
 }
 
 // Element `index` of a numeric or logical array as text (shortest form that
@@ -175,19 +186,55 @@ void printArray(std::ostream& out, const qaArray* array) {
   }
 }
 
+// Writes `array` to `path`: a character array as UTF-8 text, any other as
+// a .npy file.
 void writeOutput(const std::string& path, const qaArray* array) {
   if (qaGetClassID(array) == qaCHAR_CLASS) {
-    std::ofstream file(path, std::ios::binary);
-    file << utf8Text(array);
-    if (!file) throw std::runtime_error(path + ": write failed");
+    velmar::tools::OutputFile file(path);
+    file.write(utf8Text(array));
+    file.commit();
   } else {
     velmar::npy::writeNpy(path, array);
   }
 }
 
+// Everything printed must have reached standard output.
+void closeStandardOutput() {
+  std::cout.flush();
+  const bool failed = !std::cout || std::ferror(stdout) != 0;
+  if (std::fclose(stdout) != 0 || failed) {
+    throw OutputError(std::string("standard output: cannot write: ") + std::strerror(errno));
+  }
+}
+
+void printHelp(const std::string& module) {
+  if (module.empty()) {
+    std::cout << kUsage << "\n\n"
+              << "MODULE: a module name, looked up in --modules DIR, VELMAR_MODULE_PATH and the\n"
+                 "build's modules folder, or a path to a module file.\n"
+                 "ARG: PATH.npy (an array), s:TEXT (a character row), or a number.\n"
+                 "--nargout N: results requested (default 1); each -o PATH writes the next result\n"
+                 "(.npy, or UTF-8 text for character results); the others are printed.\n\n"
+                 "velmar-run --help MODULE describes one of:";
+    for (const auto& help : velmar::tools::moduleHelp()) std::cout << " " << help.name;
+    std::cout << "\n";
+    return;
+  }
+  const velmar::tools::ModuleHelp* help = velmar::tools::findModuleHelp(module);
+  if (help == nullptr) throw UsageError("no help for '" + module + "'");
+  std::cout << velmar::tools::renderModuleHelp(*help);
+}
+
 int run(const Options& options) {
+  if (options.help) {
+    printHelp(options.helpModule);
+    closeStandardOutput();
+    return 0;
+  }
   std::vector<ArrayPtr> arguments;
-  for (const std::string& arg : options.arguments) arguments.push_back(makeArgument(arg));
+  for (size_t k = 0; k < options.arguments.size(); ++k) {
+    arguments.push_back(makeArgument(options.arguments[k], k + 1));
+  }
   auto module = velmar::host::Module::load(
       velmar::host::Module::locate(options.module, options.moduleDirs));
   const std::vector<ArrayPtr> results =
@@ -203,6 +250,7 @@ int run(const Options& options) {
       printArray(std::cout, result);
     }
   }
+  closeStandardOutput();
   return 0;
 }
 
@@ -218,8 +266,11 @@ int main(int argc, char** argv) {
   } catch (const velmar::host::HostError& e) {
     std::cerr << "error: " << e.identifier() << ": " << e.what() << "\n";
     return 1;
+  } catch (const OutputError& e) {
+    std::cerr << "error: velmar-run:writeFailed: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "error: : " << e.what() << "\n";
+    std::cerr << "error: velmar-run:failed: " << e.what() << "\n";
     return 1;
   }
 }
