@@ -9,7 +9,7 @@
 
 #include "cubeclean/block_matching.h"
 #include "cubeclean/ngmeet.h"
-#include "velmar/classic_entry.h"
+#include "velmar/module/classic_entry.h"
 
 namespace cubeclean {
 

@@ -10,8 +10,8 @@
 #include "cubeclean/argument_checks.h"
 #include "cubeclean/ngmeet.h"
 #include "cubeclean/openblas.h"
-#include "velmar/classic_entry.h"
-#include "velmar/qex.h"
+#include "velmar/module/classic_entry.h"
+#include "velmar/module/qex.h"
 
 QEX_DEFINE_API_VERSION()
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "velmar/qex_function.h"
+#include "velmar/module/qex_function.h"
 
 namespace graphport {
 

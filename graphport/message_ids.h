@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "velmar/message_id.h"
+#include "velmar/module/message_id.h"
 
 namespace vorn_cnn_kerasimporter::keras_importer {
 

@@ -4,7 +4,7 @@
 
 #include "graphport/checkpoint_command.h"
 #include "graphport/saved_model_json.h"
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport {
 

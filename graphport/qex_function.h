@@ -4,7 +4,7 @@
 #ifndef GRAPHPORT_QEX_FUNCTION_H_
 #define GRAPHPORT_QEX_FUNCTION_H_
 
-#include "velmar/qex_function.h"
+#include "velmar/module/qex_function.h"
 
 namespace graphport {
 

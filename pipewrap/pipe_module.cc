@@ -15,10 +15,10 @@
 #include "pipeline_buffers.h"
 #include "pipeline_entry_call.h"
 #include "velmar/array_ptr.h"
-#include "velmar/classic_entry.h"
-#include "velmar/module_location.h"
-#include "velmar/pipeline_binder.h"
-#include "velmar/qex.h"
+#include "velmar/module/classic_entry.h"
+#include "velmar/module/module_location.h"
+#include "velmar/module/pipeline_binder.h"
+#include "velmar/module/qex.h"
 
 QEX_DEFINE_API_VERSION()
 

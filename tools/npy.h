@@ -14,7 +14,7 @@
 #include <string>
 
 #include "npy_header.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/module_loader.h"
 
 namespace velmar::npy {
 

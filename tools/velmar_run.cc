@@ -24,8 +24,8 @@
 #include "npy.h"
 #include "output_file.h"
 #include "velmar/host/text.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace {
 

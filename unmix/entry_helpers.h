@@ -11,7 +11,7 @@
 #include <string>
 
 #include "velmar/array_ptr.h"
-#include "velmar/classic_entry.h"
+#include "velmar/module/classic_entry.h"
 #include "velmar/qa.h"
 
 namespace velmar::unmix {

@@ -5,8 +5,8 @@
 
 #include "unmix/entry_helpers.h"
 #include "unmix/posfit.h"
-#include "velmar/classic_entry.h"
-#include "velmar/qex.h"
+#include "velmar/module/classic_entry.h"
+#include "velmar/module/qex.h"
 
 QEX_DEFINE_API_VERSION()
 

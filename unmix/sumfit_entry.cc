@@ -11,8 +11,8 @@
 
 #include "unmix/entry_helpers.h"
 #include "unmix/sumfit.h"
-#include "velmar/classic_entry.h"
-#include "velmar/qex.h"
+#include "velmar/module/classic_entry.h"
+#include "velmar/module/qex.h"
 
 QEX_DEFINE_API_VERSION()
 

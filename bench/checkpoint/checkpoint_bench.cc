@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -25,9 +25,9 @@
 
 #include "pipeline_buffers.h"
 #include "pipeline_entry_call.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
-#include "velmar/module_location.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
+#include "velmar/module/module_location.h"
 
 namespace {
 

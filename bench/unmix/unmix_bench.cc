@@ -26,8 +26,8 @@
 #include "unmix/lapack.h"
 #include "unmix/posfit.h"
 #include "unmix/sumfit.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "png_writer.h"
 #include "synthetic_scene.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace {
 

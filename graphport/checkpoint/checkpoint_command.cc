@@ -11,7 +11,7 @@
 #include "graphport/checkpoint/tensor_data.h"
 #include "graphport/checkpoint/values_array.h"
 #include "graphport/message_ids.h"
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport {
 namespace {

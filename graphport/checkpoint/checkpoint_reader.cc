@@ -24,7 +24,7 @@
 
 #include "graphport/checkpoint/table_guard.h"
 #include "graphport/checkpoint/values_array.h"
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "graphport/checkpoint/tensor_data.h"
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport {
 

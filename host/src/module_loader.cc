@@ -1,4 +1,4 @@
-#include "velmar/module_loader.h"
+#include "velmar/host/module_loader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "pending_error.h"
-#include "velmar/qex.h"
+#include "velmar/module/qex.h"
 
 namespace velmar::host {
 

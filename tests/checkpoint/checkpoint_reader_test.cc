@@ -11,7 +11,7 @@
 #include "checkpoint_test_support.h"
 #include "graphport/checkpoint/checkpoint_reader.h"
 #include "graphport/checkpoint/values_array.h"
-#include "velmar/array.h"
+#include "velmar/module/array.h"
 
 namespace graphport::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "cubeclean/ngmeet.h"
 #include "test_cubes.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace cubeclean {
 namespace {

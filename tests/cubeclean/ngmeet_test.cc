@@ -12,7 +12,7 @@
 
 #include "npy.h"
 #include "test_cubes.h"
-#include "velmar/host_arrays.h"
+#include "velmar/host/host_arrays.h"
 
 namespace cubeclean {
 namespace {

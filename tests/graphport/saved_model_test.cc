@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "schema_pool.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace graphport::testing {
 namespace {

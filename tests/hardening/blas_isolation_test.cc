@@ -15,7 +15,7 @@
 
 #include "npy.h"
 #include "sanitizer.h"
-#include "velmar/host_arrays.h"
+#include "velmar/host/host_arrays.h"
 
 namespace {
 

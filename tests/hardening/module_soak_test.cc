@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sanitizer.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 using velmar::host::ArrayPtr;
 using velmar::host::makeArray;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "velmar/array.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_location.h"
+#include "velmar/module/array.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/module/module_location.h"
 
 using velmar::host::ArrayPtr;
 using velmar::host::dimensions;

@@ -1,8 +1,8 @@
 // Loading modules and calling both entry styles through the loader.
 #include <gtest/gtest.h>
 
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 using velmar::host::ArrayPtr;
 using velmar::host::HostError;

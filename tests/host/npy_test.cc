@@ -7,7 +7,7 @@
 
 #include "npy.h"
 #include "output_file.h"
-#include "velmar/host_arrays.h"
+#include "velmar/host/host_arrays.h"
 
 namespace {
 

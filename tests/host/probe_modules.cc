@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "velmar/qex.h"
+#include "velmar/module/qex.h"
 
 #if defined(PROBE_OBJECT_ENTRY)
-#include "velmar/message_id.h"
-#include "velmar/qex_function.h"
+#include "velmar/module/message_id.h"
+#include "velmar/module/qex_function.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ QEX_DEFINE_API_VERSION()
 #else
 #include <cstring>
 
-#include "velmar/classic_entry.h"
+#include "velmar/module/classic_entry.h"
 
 #if defined(PROBE_OTHER_API)
 extern "C" QEX_EXPORT void qexfilerequiredapiversion(int* hostRelease, int* arrayApiVersion) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "velmar/host/text.h"
-#include "velmar/host_arrays.h"
+#include "velmar/host/host_arrays.h"
 
 using velmar::host::TextError;
 using velmar::host::utf16ToUtf8;

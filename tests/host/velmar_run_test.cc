@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "npy.h"
-#include "velmar/host_arrays.h"
+#include "velmar/host/host_arrays.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace unmix_test {
 

@@ -86,7 +86,7 @@ QA_EXPORT const char* qaCatalogueMessage(const char* catalogue, const char* key)
  * full length; 0 when no loaded file holds the address. */
 QA_EXPORT size_t qaModuleFilePath(const void* address, char16_t* buffer, size_t capacity);
 
-/* Pipeline libraries (see pipeline_binder.h): opens lib<name>.so in the
+/* Pipeline libraries (see velmar/module/pipeline_binder.h): opens lib<name>.so in the
  * folder `directory` (UTF-16, `length` units) with local symbol binding.
  * Returns null on failure and writes the reason to `error` (at most
  * `capacity` bytes, terminated). */

@@ -3,8 +3,8 @@
  * Every module exports qexfilerequiredapiversion (QEX_DEFINE_API_VERSION
  * writes it) and either the classic entry qexFunction or the three exports
  * of the object entry.  The host calls them on one thread, one at a time. */
-#ifndef VELMAR_QEX_H_
-#define VELMAR_QEX_H_
+#ifndef VELMAR_MODULE_QEX_H_
+#define VELMAR_MODULE_QEX_H_
 
 #include "velmar/qa.h"
 
@@ -55,4 +55,4 @@ typedef void (*qexFunctionAdapterFn)(int requestedCount, int slotCount, int inpu
     *arrayApiVersion = QA_ARRAY_API_VERSION;                                       \
   }
 
-#endif /* VELMAR_QEX_H_ */
+#endif /* VELMAR_MODULE_QEX_H_ */

@@ -2,15 +2,15 @@
 // velmar::qex::Function and QEX_DEFINE_OBJECT_ENTRY(Class) defines the three
 // exports through which the host creates it, calls it and destroys it.
 // Exceptions never leave the module: the adapter reports them to the host.
-#ifndef VELMAR_QEX_FUNCTION_H_
-#define VELMAR_QEX_FUNCTION_H_
+#ifndef VELMAR_MODULE_QEX_FUNCTION_H_
+#define VELMAR_MODULE_QEX_FUNCTION_H_
 
 #include <vector>
 
-#include "velmar/array.h"
-#include "velmar/exceptions.h"
-#include "velmar/host_entry.h"
-#include "velmar/qex.h"
+#include "velmar/module/array.h"
+#include "velmar/module/exceptions.h"
+#include "velmar/module/host_entry.h"
+#include "velmar/module/qex.h"
 
 namespace velmar::qex {
 
@@ -123,4 +123,4 @@ inline void callFunction(Function* function, int requestedCount, int slotCount, 
     }                                                                                          \
   }
 
-#endif  // VELMAR_QEX_FUNCTION_H_
+#endif  // VELMAR_MODULE_QEX_FUNCTION_H_

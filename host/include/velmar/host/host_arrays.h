@@ -1,7 +1,7 @@
 // Conveniences for host-side code (tools, tests, benchmarks) that builds and
 // reads host arrays.  Modules use the C interface or the object API instead.
-#ifndef VELMAR_HOST_ARRAYS_H_
-#define VELMAR_HOST_ARRAYS_H_
+#ifndef VELMAR_HOST_HOST_ARRAYS_H_
+#define VELMAR_HOST_HOST_ARRAYS_H_
 
 #include <algorithm>
 #include <new>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velmar/host/text.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/module_loader.h"
 #include "velmar/qa.h"
 
 namespace velmar::host {
@@ -88,4 +88,4 @@ inline std::vector<const qaArray*> pointers(const std::vector<ArrayPtr>& arrays)
 
 }  // namespace velmar::host
 
-#endif  // VELMAR_HOST_ARRAYS_H_
+#endif  // VELMAR_HOST_HOST_ARRAYS_H_

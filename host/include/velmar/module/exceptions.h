@@ -1,8 +1,8 @@
 // Exceptions of the host's C++ object interface.  They live inside one
 // module: the object entry's adapter turns them into host errors before the
 // call leaves the module, so none of them crosses a library boundary.
-#ifndef VELMAR_EXCEPTIONS_H_
-#define VELMAR_EXCEPTIONS_H_
+#ifndef VELMAR_MODULE_EXCEPTIONS_H_
+#define VELMAR_MODULE_EXCEPTIONS_H_
 
 #include <exception>
 #include <string>
@@ -65,4 +65,4 @@ class VelmarException : public Exception {
 }  // namespace engine
 }  // namespace velmar
 
-#endif  // VELMAR_EXCEPTIONS_H_
+#endif  // VELMAR_MODULE_EXCEPTIONS_H_

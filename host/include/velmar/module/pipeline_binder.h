@@ -4,8 +4,8 @@
 // library keeps its own copy of the pipeline runtime.  The binder owns the
 // library and unloads it when destroyed.  Not thread-safe: callers guard
 // construction and use it from one thread at a time.
-#ifndef VELMAR_PIPELINE_BINDER_H_
-#define VELMAR_PIPELINE_BINDER_H_
+#ifndef VELMAR_MODULE_PIPELINE_BINDER_H_
+#define VELMAR_MODULE_PIPELINE_BINDER_H_
 
 #include <stdexcept>
 #include <string>
@@ -40,4 +40,4 @@ class PipelineBinder {
 
 }  // namespace velmar
 
-#endif  // VELMAR_PIPELINE_BINDER_H_
+#endif  // VELMAR_MODULE_PIPELINE_BINDER_H_

@@ -1,8 +1,8 @@
 // The host side of module calls: loads a module file, checks the array
 // interface version it was built for, finds its entry style and calls it.
 // Used by velmar-run, the tests and the benchmarks; modules never include it.
-#ifndef VELMAR_MODULE_LOADER_H_
-#define VELMAR_MODULE_LOADER_H_
+#ifndef VELMAR_HOST_MODULE_LOADER_H_
+#define VELMAR_HOST_MODULE_LOADER_H_
 
 #include <memory>
 #include <stdexcept>
@@ -78,4 +78,4 @@ class Module {
 
 }  // namespace velmar::host
 
-#endif  // VELMAR_MODULE_LOADER_H_
+#endif  // VELMAR_HOST_MODULE_LOADER_H_

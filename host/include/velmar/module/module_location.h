@@ -1,6 +1,6 @@
 // The module location service: where the file of a loaded module lies.
-#ifndef VELMAR_MODULE_LOCATION_H_
-#define VELMAR_MODULE_LOCATION_H_
+#ifndef VELMAR_MODULE_MODULE_LOCATION_H_
+#define VELMAR_MODULE_MODULE_LOCATION_H_
 
 #include <string>
 
@@ -43,4 +43,4 @@ inline std::u16string removeLastPathComponent(const std::u16string& path) {
 
 }  // namespace velmar
 
-#endif  // VELMAR_MODULE_LOCATION_H_
+#endif  // VELMAR_MODULE_MODULE_LOCATION_H_

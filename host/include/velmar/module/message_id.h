@@ -1,8 +1,8 @@
 // Message identifiers: errors whose text comes from the host's message
 // catalogue.  A module derives one value type per identifier from
 // MessageIdentifier and raises it with raiseMessageId.
-#ifndef VELMAR_MESSAGE_ID_H_
-#define VELMAR_MESSAGE_ID_H_
+#ifndef VELMAR_MODULE_MESSAGE_ID_H_
+#define VELMAR_MODULE_MESSAGE_ID_H_
 
 #include <cstdint>
 #include <string>
@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "velmar/exceptions.h"
-#include "velmar/host_entry.h"
+#include "velmar/module/exceptions.h"
+#include "velmar/module/host_entry.h"
 #include "velmar/qa.h"
 
 namespace velmar::qex {
@@ -61,4 +61,4 @@ class MessageIdException : public VelmarException {
 
 }  // namespace velmar::engine
 
-#endif  // VELMAR_MESSAGE_ID_H_
+#endif  // VELMAR_MODULE_MESSAGE_ID_H_

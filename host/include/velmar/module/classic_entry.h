@@ -1,8 +1,8 @@
 // Error reporting for classic entries.  The body of an entry throws
 // velmar::ModuleError (or any exception); runClassicEntry catches it inside
 // the module and reports it to the host, so no exception crosses the entry.
-#ifndef VELMAR_CLASSIC_ENTRY_H_
-#define VELMAR_CLASSIC_ENTRY_H_
+#ifndef VELMAR_MODULE_CLASSIC_ENTRY_H_
+#define VELMAR_MODULE_CLASSIC_ENTRY_H_
 
 #include <exception>
 #include <new>
@@ -44,4 +44,4 @@ void runClassicEntry(const char* module, Body&& body) noexcept {
 
 }  // namespace velmar
 
-#endif  // VELMAR_CLASSIC_ENTRY_H_
+#endif  // VELMAR_MODULE_CLASSIC_ENTRY_H_

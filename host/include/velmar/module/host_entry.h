@@ -1,10 +1,10 @@
 // Entry points of the host's C array interface, resolved by number on first
 // use and kept for the life of the process.  A failed lookup throws and
 // leaves the cache unset, so the next use tries again.
-#ifndef VELMAR_HOST_ENTRY_H_
-#define VELMAR_HOST_ENTRY_H_
+#ifndef VELMAR_MODULE_HOST_ENTRY_H_
+#define VELMAR_MODULE_HOST_ENTRY_H_
 
-#include "velmar/exceptions.h"
+#include "velmar/module/exceptions.h"
 #include "velmar/qa.h"
 
 namespace velmar::detail {
@@ -28,4 +28,4 @@ Fn* hostEntry() {
 
 }  // namespace velmar::detail
 
-#endif  // VELMAR_HOST_ENTRY_H_
+#endif  // VELMAR_MODULE_HOST_ENTRY_H_

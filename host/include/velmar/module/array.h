@@ -3,8 +3,8 @@
 // interface: an Array shares one host array with its copies; the last copy
 // destroys the array unless ownership was released to the host.  Use them
 // on the thread that entered the module.
-#ifndef VELMAR_ARRAY_H_
-#define VELMAR_ARRAY_H_
+#ifndef VELMAR_MODULE_ARRAY_H_
+#define VELMAR_MODULE_ARRAY_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "velmar/exceptions.h"
-#include "velmar/host_entry.h"
+#include "velmar/module/exceptions.h"
+#include "velmar/module/host_entry.h"
 #include "velmar/qa.h"
 
 namespace velmar::data {
@@ -214,4 +214,4 @@ class ArrayFactory {
 
 }  // namespace velmar::data
 
-#endif  // VELMAR_ARRAY_H_
+#endif  // VELMAR_MODULE_ARRAY_H_
