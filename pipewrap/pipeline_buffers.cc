@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "velmar/class_traits.h"
+
 namespace velmar::pipewrap {
 
 namespace {
@@ -16,21 +18,15 @@ constexpr uint64_t kMaxDescriptorValue = std::numeric_limits<int32_t>::max();
 }  // namespace
 
 halide_type_t pipelineTypeOf(qaClassID classID) {
-  switch (classID) {
-    case qaDOUBLE_CLASS: return halide_type_t(halide_type_float, 64);
-    case qaSINGLE_CLASS: return halide_type_t(halide_type_float, 32);
-    case qaINT8_CLASS: return halide_type_t(halide_type_int, 8);
-    case qaUINT8_CLASS: return halide_type_t(halide_type_uint, 8);
-    case qaINT16_CLASS: return halide_type_t(halide_type_int, 16);
-    case qaUINT16_CLASS: return halide_type_t(halide_type_uint, 16);
-    case qaINT32_CLASS: return halide_type_t(halide_type_int, 32);
-    case qaUINT32_CLASS: return halide_type_t(halide_type_uint, 32);
-    case qaINT64_CLASS: return halide_type_t(halide_type_int, 64);
-    case qaUINT64_CLASS: return halide_type_t(halide_type_uint, 64);
-    // Characters are UTF-16 code units: two bytes per element.
-    case qaCHAR_CLASS: return halide_type_t(halide_type_uint, 16);
-    case qaLOGICAL_CLASS:
-    default: return halide_type_t(halide_type_uint, 8);
+  // Logical and character elements are unsigned bytes and UTF-16 code units;
+  // an unknown class is described as bytes.
+  const ClassTraits* traits = findClass(classID);
+  if (traits == nullptr) return halide_type_t(halide_type_uint, 8);
+  const auto bits = static_cast<uint8_t>(8 * traits->elementSize);
+  switch (traits->kind) {
+    case ElementKind::kFloat: return halide_type_t(halide_type_float, bits);
+    case ElementKind::kSigned: return halide_type_t(halide_type_int, bits);
+    default: return halide_type_t(halide_type_uint, bits);
   }
 }
 

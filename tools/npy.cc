@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "velmar/class_traits.h"
 
 namespace velmar::npy {
 namespace {
@@ -19,25 +20,28 @@ constexpr size_t kMagicLength = 6;
 // less, whatever its rank.
 constexpr uint64_t kMaxHeaderLength = 1 << 20;
 
-struct TypeCode {
-  const char* descr;  // without the byte-order character
-  qaClassID classID;
-};
-
-constexpr TypeCode kTypes[] = {
-    {"f8", qaDOUBLE_CLASS}, {"f4", qaSINGLE_CLASS}, {"i1", qaINT8_CLASS},
-    {"u1", qaUINT8_CLASS},  {"i2", qaINT16_CLASS},  {"u2", qaUINT16_CLASS},
-    {"i4", qaINT32_CLASS},  {"u4", qaUINT32_CLASS}, {"i8", qaINT64_CLASS},
-    {"u8", qaUINT64_CLASS}, {"b1", qaLOGICAL_CLASS},
-};
+// The letter of numpy's type code for a kind of element; 0 for characters,
+// which .npy files do not hold as UTF-16.
+char typeLetter(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::kFloat: return 'f';
+    case ElementKind::kSigned: return 'i';
+    case ElementKind::kUnsigned: return 'u';
+    case ElementKind::kLogical: return 'b';
+    default: return 0;
+  }
+}
 
 // Little-endian ('<'), native on this platform ('='), or without order
-// ('|', single bytes only).
-qaClassID classOfDescr(const std::string& descr, const std::string& name) {
+// ('|', single bytes only), then the letter and the element size.
+const ClassTraits& classOfDescr(const std::string& descr, const std::string& name) {
   if (descr.size() == 3 && (descr[0] == '<' || descr[0] == '=' || descr[0] == '|')) {
-    for (const TypeCode& type : kTypes) {
-      if (descr.compare(1, 2, type.descr) == 0 && (descr[0] != '|' || descr[2] == '1')) {
-        return type.classID;
+    for (const ClassTraits& traits : kClassTable) {
+      const char letter = typeLetter(traits.kind);
+      const char size = static_cast<char>('0' + traits.elementSize);
+      if (letter != 0 && descr[1] == letter && descr[2] == size &&
+          (descr[0] != '|' || traits.elementSize == 1)) {
+        return traits;
       }
     }
   }
@@ -45,13 +49,11 @@ qaClassID classOfDescr(const std::string& descr, const std::string& name) {
 }
 
 std::string descrOfClass(qaClassID classID) {
-  for (const TypeCode& type : kTypes) {
-    if (type.classID == classID) {
-      const bool singleByte = type.descr[1] == '1';
-      return std::string(singleByte ? "|" : "<") + type.descr;
-    }
-  }
-  throw NpyError("arrays of this class cannot be written as .npy");
+  const ClassTraits* traits = findClass(classID);
+  const char letter = traits != nullptr ? typeLetter(traits->kind) : 0;
+  if (letter == 0) throw NpyError("arrays of this class cannot be written as .npy");
+  return {traits->elementSize == 1 ? '|' : '<', letter,
+          static_cast<char>('0' + traits->elementSize)};
 }
 
 std::string shapeText(const std::vector<uint64_t>& shape) {
@@ -132,8 +134,8 @@ host::ArrayPtr readNpy(std::istream& in, uint64_t size, const std::string& name)
   } catch (const NpyError& e) {
     throw NpyError(name + ": " + e.what());
   }
-  const qaClassID classID = classOfDescr(header.descr, name);
-  const uint64_t elementSize = static_cast<uint64_t>(header.descr[2] - '0');
+  const ClassTraits& traits = classOfDescr(header.descr, name);
+  const uint64_t elementSize = traits.elementSize;
   const uint64_t available = size - dataOffset;
   uint64_t count = 1;
   for (uint64_t extent : header.shape) {
@@ -153,7 +155,7 @@ host::ArrayPtr readNpy(std::istream& in, uint64_t size, const std::string& name)
   }
 
   const std::vector<size_t> shape(header.shape.begin(), header.shape.end());
-  host::ArrayPtr array(qaCreateUninitNumericArray(shape.size(), shape.data(), classID, qaREAL));
+  host::ArrayPtr array(qaCreateUninitNumericArray(shape.size(), shape.data(), traits.id, qaREAL));
   if (!array) throw NpyError(name + ": out of memory for " + shapeText(header.shape));
   char* data = static_cast<char*>(qaGetData(array.get()));
   if (count == 0) return array;

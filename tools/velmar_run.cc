@@ -18,11 +18,13 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "module_help.h"
 #include "npy.h"
 #include "output_file.h"
+#include "velmar/class_traits.h"
 #include "velmar/host/text.h"
 #include "velmar/host/host_arrays.h"
 #include "velmar/host/module_loader.h"
@@ -146,26 +148,22 @@ std::string utf8Text(const qaArray* array) {
 // Element `index` of a numeric or logical array as text (shortest form that
 // reads back to the same value).
 std::string elementText(const qaArray* array, size_t index) {
-  const void* data = qaGetData(array);
-  char buffer[64];
-  auto format = [&](auto value) {
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-  };
-  switch (qaGetClassID(array)) {
-    case qaDOUBLE_CLASS: return format(static_cast<const double*>(data)[index]);
-    case qaSINGLE_CLASS: return format(static_cast<const float*>(data)[index]);
-    case qaINT8_CLASS: return format(static_cast<const int8_t*>(data)[index]);
-    case qaUINT8_CLASS: return format(static_cast<const uint8_t*>(data)[index]);
-    case qaINT16_CLASS: return format(static_cast<const int16_t*>(data)[index]);
-    case qaUINT16_CLASS: return format(static_cast<const uint16_t*>(data)[index]);
-    case qaINT32_CLASS: return format(static_cast<const int32_t*>(data)[index]);
-    case qaUINT32_CLASS: return format(static_cast<const uint32_t*>(data)[index]);
-    case qaINT64_CLASS: return format(static_cast<const int64_t*>(data)[index]);
-    case qaUINT64_CLASS: return format(static_cast<const uint64_t*>(data)[index]);
-    case qaLOGICAL_CLASS: return static_cast<const uint8_t*>(data)[index] ? "true" : "false";
-    default: return "?";
-  }
+  const velmar::ClassTraits* traits = velmar::findClass(qaGetClassID(array));
+  if (traits == nullptr || traits->kind == velmar::ElementKind::kCharacter) return "?";
+  std::string text;
+  velmar::visitClass(traits->id, [&](auto element) {
+    using Element = typename decltype(element)::type;
+    if constexpr (!std::is_same_v<Element, char16_t>) {
+      const Element value = static_cast<const Element*>(qaGetData(array))[index];
+      if (traits->kind == velmar::ElementKind::kLogical) {
+        text = value ? "true" : "false";
+      } else {
+        char buffer[64];
+        text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+      }
+    }
+  });
+  return text;
 }
 
 // Class and dimensions, then (when small) the values as a matrix whose rows

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "velmar/class_traits.h"
 #include "velmar/qa.h"
 
 namespace {
@@ -56,27 +57,10 @@ struct qaArray_tag {
 
 namespace {
 
-struct ClassInfo {
-  const char* name;
-  size_t elementSize;
-};
-
-ClassInfo classInfo(qaClassID id) {
-  switch (id) {
-    case qaDOUBLE_CLASS: return {"double", 8};
-    case qaSINGLE_CLASS: return {"single", 4};
-    case qaINT8_CLASS: return {"int8", 1};
-    case qaUINT8_CLASS: return {"uint8", 1};
-    case qaINT16_CLASS: return {"int16", 2};
-    case qaUINT16_CLASS: return {"uint16", 2};
-    case qaINT32_CLASS: return {"int32", 4};
-    case qaUINT32_CLASS: return {"uint32", 4};
-    case qaINT64_CLASS: return {"int64", 8};
-    case qaUINT64_CLASS: return {"uint64", 8};
-    case qaLOGICAL_CLASS: return {"logical", 1};
-    case qaCHAR_CLASS: return {"char", 2};
-    default: return {"unknown", 0};
-  }
+// Element size in bytes; 0 for an unknown class.
+size_t elementSizeOf(qaClassID id) {
+  const velmar::ClassTraits* traits = velmar::findClass(id);
+  return traits != nullptr ? traits->elementSize : 0;
 }
 
 // Pads to two dimensions, drops trailing singletons beyond the second.
@@ -94,8 +78,8 @@ void setNormalisedDims(size_t ndim, const size_t* dims, DimensionList& out) {
 // overflow or exhausted memory.
 qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexity complexity,
                   bool zeroed) {
-  const ClassInfo info = classInfo(classID);
-  if (info.elementSize == 0 || complexity != qaREAL || (ndim > 0 && dims == nullptr)) {
+  const size_t elementSize = elementSizeOf(classID);
+  if (elementSize == 0 || complexity != qaREAL || (ndim > 0 && dims == nullptr)) {
     return nullptr;
   }
   auto* array = new (std::nothrow) qaArray_tag;
@@ -112,16 +96,16 @@ qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexi
   }
   array->elementCount = count;
   if (count != 0) {
-    if (count > std::numeric_limits<size_t>::max() / info.elementSize) {
+    if (count > std::numeric_limits<size_t>::max() / elementSize) {
       delete array;
       return nullptr;
     }
-    const size_t bytes = count * info.elementSize;
+    const size_t bytes = count * elementSize;
     if (bytes <= qaArray_tag::kSmallBytes) {
       array->data = array->smallData;
       if (zeroed) std::memset(array->data, 0, bytes);
     } else {
-      array->data = zeroed ? std::calloc(count, info.elementSize) : std::malloc(bytes);
+      array->data = zeroed ? std::calloc(count, elementSize) : std::malloc(bytes);
     }
     if (array->data == nullptr) {
       delete array;
@@ -129,11 +113,6 @@ qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexi
     }
   }
   return array;
-}
-
-template <class T>
-double firstAsDouble(const void* data) {
-  return static_cast<double>(*static_cast<const T*>(data));
 }
 
 }  // namespace
@@ -174,7 +153,7 @@ qaArray* qaDuplicateArray(const qaArray* source) {
                            false);
   if (copy != nullptr && source->elementCount != 0) {
     std::memcpy(copy->data, source->data,
-                source->elementCount * classInfo(source->classID).elementSize);
+                source->elementCount * elementSizeOf(source->classID));
   }
   return copy;
 }
@@ -182,8 +161,11 @@ qaArray* qaDuplicateArray(const qaArray* source) {
 void qaDestroyArray(qaArray* array) { delete array; }
 
 qaClassID qaGetClassID(const qaArray* array) { return array->classID; }
-const char* qaGetClassName(const qaArray* array) { return classInfo(array->classID).name; }
-size_t qaGetElementSize(const qaArray* array) { return classInfo(array->classID).elementSize; }
+const char* qaGetClassName(const qaArray* array) {
+  const velmar::ClassTraits* traits = velmar::findClass(array->classID);
+  return traits != nullptr ? traits->name : "unknown";
+}
+size_t qaGetElementSize(const qaArray* array) { return elementSizeOf(array->classID); }
 size_t qaGetNumberOfDimensions(const qaArray* array) { return array->dims.size(); }
 const size_t* qaGetDimensions(const qaArray* array) { return array->dims.data(); }
 size_t qaGetM(const qaArray* array) { return array->dims[0]; }
@@ -197,23 +179,13 @@ int qaIsComplex(const qaArray* /*array*/) { return 0; }
 void* qaGetData(const qaArray* array) { return array->data; }
 
 double qaGetScalar(const qaArray* array) {
-  if (array->elementCount == 0) return std::numeric_limits<double>::quiet_NaN();
-  const void* data = array->data;
-  switch (array->classID) {
-    case qaDOUBLE_CLASS: return firstAsDouble<double>(data);
-    case qaSINGLE_CLASS: return firstAsDouble<float>(data);
-    case qaINT8_CLASS: return firstAsDouble<int8_t>(data);
-    case qaUINT8_CLASS: return firstAsDouble<uint8_t>(data);
-    case qaINT16_CLASS: return firstAsDouble<int16_t>(data);
-    case qaUINT16_CLASS: return firstAsDouble<uint16_t>(data);
-    case qaINT32_CLASS: return firstAsDouble<int32_t>(data);
-    case qaUINT32_CLASS: return firstAsDouble<uint32_t>(data);
-    case qaINT64_CLASS: return firstAsDouble<int64_t>(data);
-    case qaUINT64_CLASS: return firstAsDouble<uint64_t>(data);
-    case qaLOGICAL_CLASS: return firstAsDouble<uint8_t>(data);
-    case qaCHAR_CLASS: return firstAsDouble<char16_t>(data);
-    default: return std::numeric_limits<double>::quiet_NaN();
-  }
+  double value = std::numeric_limits<double>::quiet_NaN();
+  if (array->elementCount == 0) return value;
+  velmar::visitClass(array->classID, [&](auto element) {
+    using Element = typename decltype(element)::type;
+    value = static_cast<double>(*static_cast<const Element*>(array->data));
+  });
+  return value;
 }
 
 }  // extern "C"

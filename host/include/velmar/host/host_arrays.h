@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "velmar/class_traits.h"
 #include "velmar/host/text.h"
 #include "velmar/host/module_loader.h"
 #include "velmar/qa.h"
 
 namespace velmar::host {
 
-template <class T> constexpr qaClassID classOf();
-template <> constexpr qaClassID classOf<double>() { return qaDOUBLE_CLASS; }
-template <> constexpr qaClassID classOf<float>() { return qaSINGLE_CLASS; }
-template <> constexpr qaClassID classOf<int8_t>() { return qaINT8_CLASS; }
-template <> constexpr qaClassID classOf<uint8_t>() { return qaUINT8_CLASS; }
-template <> constexpr qaClassID classOf<int16_t>() { return qaINT16_CLASS; }
-template <> constexpr qaClassID classOf<uint16_t>() { return qaUINT16_CLASS; }
-template <> constexpr qaClassID classOf<int32_t>() { return qaINT32_CLASS; }
-template <> constexpr qaClassID classOf<uint32_t>() { return qaUINT32_CLASS; }
-template <> constexpr qaClassID classOf<int64_t>() { return qaINT64_CLASS; }
-template <> constexpr qaClassID classOf<uint64_t>() { return qaUINT64_CLASS; }
-template <> constexpr qaClassID classOf<bool>() { return qaLOGICAL_CLASS; }
-template <> constexpr qaClassID classOf<char16_t>() { return qaCHAR_CLASS; }
+using velmar::classOf;
 
 // An array of class T with `dims` holding `values` in column-major order
 // (zero-filled when `values` is empty).

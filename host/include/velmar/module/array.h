@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velmar/class_traits.h"
 #include "velmar/module/exceptions.h"
 #include "velmar/module/host_entry.h"
 #include "velmar/qa.h"
@@ -44,21 +45,6 @@ class ArrayHandle {
   qaArray* array_;
   bool owned_;
 };
-
-template <class T>
-struct ClassOf;
-template <> struct ClassOf<double> { static constexpr qaClassID id = qaDOUBLE_CLASS; };
-template <> struct ClassOf<float> { static constexpr qaClassID id = qaSINGLE_CLASS; };
-template <> struct ClassOf<int8_t> { static constexpr qaClassID id = qaINT8_CLASS; };
-template <> struct ClassOf<uint8_t> { static constexpr qaClassID id = qaUINT8_CLASS; };
-template <> struct ClassOf<int16_t> { static constexpr qaClassID id = qaINT16_CLASS; };
-template <> struct ClassOf<uint16_t> { static constexpr qaClassID id = qaUINT16_CLASS; };
-template <> struct ClassOf<int32_t> { static constexpr qaClassID id = qaINT32_CLASS; };
-template <> struct ClassOf<uint32_t> { static constexpr qaClassID id = qaUINT32_CLASS; };
-template <> struct ClassOf<int64_t> { static constexpr qaClassID id = qaINT64_CLASS; };
-template <> struct ClassOf<uint64_t> { static constexpr qaClassID id = qaUINT64_CLASS; };
-template <> struct ClassOf<bool> { static constexpr qaClassID id = qaLOGICAL_CLASS; };
-template <> struct ClassOf<char16_t> { static constexpr qaClassID id = qaCHAR_CLASS; };
 
 }  // namespace detail
 
@@ -125,7 +111,7 @@ class TypedArray : public Array {
 
   // Converts an Array; throws TypeMismatchException for another class.
   TypedArray(const Array& other) : Array(other) {  // NOLINT: implicit like the host's
-    if (getClassID() != detail::ClassOf<T>::id) throw TypeMismatchException();
+    if (getClassID() != classOf<T>()) throw TypeMismatchException();
   }
 
   T* begin() { return static_cast<T*>(data()); }
@@ -164,21 +150,21 @@ class ArrayFactory {
   // A zero-filled array.
   template <class T>
   TypedArray<T> createArray(const ArrayDimensions& dims) {
-    return TypedArray<T>(create(detail::ClassOf<T>::id, dims, true));
+    return TypedArray<T>(create(classOf<T>(), dims, true));
   }
 
   // An array whose elements are left uninitialised, for a caller that fills
   // every one of them itself (e.g. reads them from a file in place).
   template <class T>
   TypedArray<T> createUninitialisedArray(const ArrayDimensions& dims) {
-    return TypedArray<T>(create(detail::ClassOf<T>::id, dims, false));
+    return TypedArray<T>(create(classOf<T>(), dims, false));
   }
 
   // An array holding the elements [first, last) in column-major order; the
   // element count must equal the product of dims.
   template <class T>
   TypedArray<T> createArray(const ArrayDimensions& dims, const T* first, const T* last) {
-    TypedArray<T> array(create(detail::ClassOf<T>::id, dims, false));
+    TypedArray<T> array(create(classOf<T>(), dims, false));
     const size_t count = array.getNumberOfElements();
     if (static_cast<size_t>(last - first) != count) {
       throw engine::Exception("Element count does not match the array dimensions");
@@ -189,7 +175,7 @@ class ArrayFactory {
 
   template <class T>
   TypedArray<T> createScalar(T value) {
-    TypedArray<T> array(create(detail::ClassOf<T>::id, {1, 1}, false));
+    TypedArray<T> array(create(classOf<T>(), {1, 1}, false));
     array[0] = value;
     return array;
   }
