@@ -1,6 +1,7 @@
 // Error reporting for classic entries.  The body of an entry throws
-// velmar::ModuleError (or any exception); runClassicEntry catches it inside
-// the module and reports it to the host, so no exception crosses the entry.
+// velmar::ModuleError (velmar/module/exceptions.h) or any exception;
+// runClassicEntry catches it inside the module and reports it to the host,
+// so no exception crosses the entry.
 #ifndef VELMAR_MODULE_CLASSIC_ENTRY_H_
 #define VELMAR_MODULE_CLASSIC_ENTRY_H_
 
@@ -10,20 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "velmar/module/exceptions.h"
 #include "velmar/qa.h"
 
 namespace velmar {
-
-// An error with an identifier ("module:reason") and a message.
-class ModuleError : public std::runtime_error {
- public:
-  ModuleError(std::string identifier, const std::string& message)
-      : std::runtime_error(message), identifier_(std::move(identifier)) {}
-  const std::string& identifier() const { return identifier_; }
-
- private:
-  std::string identifier_;
-};
 
 // Runs `body`; an exception becomes a host error reported for this call.
 // `module` names the module in the identifiers of unexpected failures.

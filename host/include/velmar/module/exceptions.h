@@ -1,6 +1,8 @@
-// Exceptions of the host's C++ object interface.  They live inside one
-// module: the object entry's adapter turns them into host errors before the
-// call leaves the module, so none of them crosses a library boundary.
+// Exceptions of the module side: the object interface's exceptions and
+// ModuleError, the error with an identifier that every module raises.  They
+// live inside one module: the entry's adapter (or runClassicEntry) turns them
+// into host errors before the call leaves the module, so none of them
+// crosses a library boundary.  The host side has its own, host::HostError.
 #ifndef VELMAR_MODULE_EXCEPTIONS_H_
 #define VELMAR_MODULE_EXCEPTIONS_H_
 
@@ -63,6 +65,12 @@ class VelmarException : public Exception {
 };
 
 }  // namespace engine
+
+// The one error of a module's own: an identifier ("module:reason") and a
+// message.  Object entries reach the caller through the adapter, classic
+// entries through runClassicEntry; both report the identifier.
+using ModuleError = engine::VelmarException;
+
 }  // namespace velmar
 
 #endif  // VELMAR_MODULE_EXCEPTIONS_H_
