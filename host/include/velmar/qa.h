@@ -103,7 +103,21 @@ QA_EXPORT void qexDestroyFunctionImpl(void* handle);
 /* Host-side diagnostics: the number of live function-object handles. */
 QA_EXPORT long qaLiveFunctionImplCount(void);
 
-/* Entry points by number, for layers that resolve them once at first use.
+/* Entry points by number.
+ *
+ * There are two ways into this interface, and each kind of caller uses one.
+ * Classic entries and host-side code call the functions above by name: the
+ * dynamic linker binds them when the module is loaded, and a module that
+ * names a function this host lacks fails to load, naming it.  The C++ object
+ * layer that modules compile in (velmar/module/array.h, qex_function.h,
+ * message_id.h) resolves each function by number through qaResolveEntryPoint
+ * instead, once, on first use, and keeps the address for the life of the
+ * process.  A number is the stable part of the interface: it keeps meaning
+ * the same operation while the function behind it may be renamed or
+ * versioned, so object-entry modules built against an older layer keep
+ * loading; numbers are only ever added, never reused.  And a function the
+ * host does not offer is reported when, and only if, a call first needs it,
+ * as that call's error, rather than as a load failure of the whole module.
  * Returns null for an unknown number. */
 typedef enum qaEntryPoint {
   qaEP_CREATE_NUMERIC = 1,

@@ -1,5 +1,6 @@
 // Entry points of the host's C array interface, resolved by number on first
-// use and kept for the life of the process.  A failed lookup throws and
+// use and kept for the life of the process (why by number: see
+// qaResolveEntryPoint in velmar/qa.h).  A failed lookup throws and
 // leaves the cache unset, so the next use tries again.
 #ifndef VELMAR_MODULE_HOST_ENTRY_H_
 #define VELMAR_MODULE_HOST_ENTRY_H_
