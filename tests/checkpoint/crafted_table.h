@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "graphport/checkpoint/crc32c.h"
+
 namespace graphport::testing::crafted {
 
 inline std::string varint(uint64_t value) {
@@ -39,8 +41,8 @@ inline std::string block(const std::string& entries, const std::vector<uint32_t>
   return bytes + fixed32(static_cast<uint32_t>(restarts.size()));
 }
 
-// A block as stored: its bytes, then the compression type and a checksum
-// (left zero; the reader does not verify it).
+// A block as stored: its bytes, then the compression type and the masked
+// CRC-32C of both.
 struct StoredBlock {
   std::string bytes;
   char type = 0;
@@ -78,7 +80,9 @@ inline std::string tableFile(
   std::string file;
   auto store = [&file](const StoredBlock& stored) {
     const std::string where = handle(file.size(), stored.bytes.size());
-    file += stored.bytes + stored.type + fixed32(0);
+    const std::string checksummed = stored.bytes + stored.type;
+    file += checksummed +
+            fixed32(crc32c::mask(crc32c::value(checksummed.data(), checksummed.size())));
     return where;
   };
   std::vector<std::string> dataHandles;
