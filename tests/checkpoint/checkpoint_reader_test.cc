@@ -141,7 +141,7 @@ struct SoundTensor {
   int32_t dtype;
   std::vector<int64_t> shape;
   std::string bytes;
-  std::string entryText;  // merged into the entry
+  std::string entryText = "";  // merged into the entry
 };
 
 void PrintTo(const SoundTensor& tensor, std::ostream* out) { *out << tensor.name; }

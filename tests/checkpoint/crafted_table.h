@@ -47,7 +47,7 @@ inline std::string block(const std::string& entries, const std::vector<uint32_t>
 struct StoredBlock {
   std::string bytes;
   char type = 0;
-  std::optional<std::string> checksumOver;
+  std::optional<std::string> checksumOver = std::nullopt;
 };
 
 inline StoredBlock snappyBlock(const std::string& contents) {
