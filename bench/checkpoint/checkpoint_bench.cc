@@ -1,4 +1,4 @@
-// Reads a 256 MiB float variable of a checkpoint four ways and prints
+// Reads a 256 MiB float variable of a checkpoint five ways and prints
 // throughput and peak memory side by side:
 //   plain      one pread of the variable's shard bytes into a new buffer
 //   read+copy  plain, then one memcpy into a second new buffer: the least
@@ -6,10 +6,12 @@
 //              array would cost (the reader's former design, kept for
 //              comparison: faulting in the second buffer costs about as
 //              much as the read)
-//   core       CheckpointReader + readVariable (one pread straight into the
-//              host array's data block) + makeValuesArray (hands that array
-//              over; no copy)
-//   module     graphport.so's "checkpoint" command through the loader
+//   core       CheckpointReader + readVariable (preads straight into the
+//              host array's data block, each chunk checksummed right after
+//              its read) + makeValuesArray (hands that array over; no copy)
+//   core, no checksums   the same with checksum verification off (one pread)
+//   module     graphport.so's "checkpoint" command through the loader,
+//              checksums verified
 // Every measurement runs in a fresh child process (the core in its own
 // program, since it links the message classes that the module also holds),
 // and its peak resident memory is that child's, from wait4.  Throughputs are
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
       {"plain", {self, "--phase", "plain", index, nodeText}},
       {"read+copy", {self, "--phase", "copy", index, nodeText}},
       {"core", {CHECKPOINT_BENCH_CORE, index, nodeText}},
+      {"core, no checksums", {CHECKPOINT_BENCH_CORE, index, nodeText, "--unverified"}},
       {"module", {self, "--phase", "module", index, nodeText}},
   };
   runChild(ways[0].args);  // warms the page cache
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
   std::printf("checkpoint read of a %.0f MiB float variable (%lld x %lld), %d runs each, "
               "median throughput\n", kVariableBytes / kMiB, static_cast<long long>(kSide),
               static_cast<long long>(kSide), repetitions);
-  std::printf("%-11s %12s %14s %14s %16s\n", "way", "MiB/s", "vs plain read", "peak RSS MiB",
+  std::printf("%-20s %12s %14s %14s %16s\n", "way", "MiB/s", "vs plain read", "peak RSS MiB",
               "peak / variable");
   double plainThroughput = 0;
   for (const Way& way : ways) {
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
     std::sort(throughputs.begin(), throughputs.end());
     const double median = throughputs[throughputs.size() / 2];
     if (plainThroughput == 0) plainThroughput = median;
-    std::printf("%-11s %12.0f %14.2f %14.0f %16.2f\n", way.name, median, median / plainThroughput,
+    std::printf("%-20s %12.0f %14.2f %14.0f %16.2f\n", way.name, median, median / plainThroughput,
                 peak, peak * kMiB / kVariableBytes);
   }
   std::filesystem::remove_all(folder);
