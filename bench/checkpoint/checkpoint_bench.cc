@@ -14,8 +14,9 @@
 //              checksums verified
 // Every measurement runs in a fresh child process (the core in its own
 // program, since it links the message classes that the module also holds),
-// and its peak resident memory is that child's, from wait4.  Throughputs are
-// medians over the repetitions; the page cache is warm for all three.
+// and its peak resident memory is that child's, from wait4.  The ways take
+// turns, one measurement each per round; throughputs are medians over the
+// rounds; the page cache is warm for all of them.
 //
 // Usage: checkpoint_bench [REPETITIONS]          (default 5)
 //        checkpoint_bench --phase plain|copy|module INDEX_PATH NODE   (child)
@@ -168,25 +169,31 @@ int main(int argc, char** argv) {
   };
   runChild(ways[0].args);  // warms the page cache
 
-  std::printf("checkpoint read of a %.0f MiB float variable (%lld x %lld), %d runs each, "
-              "median throughput\n", kVariableBytes / kMiB, static_cast<long long>(kSide),
+  // Rounds of one measurement per way, so that every way sees the same
+  // changes in the machine's load.
+  const size_t wayCount = sizeof ways / sizeof ways[0];
+  std::vector<std::vector<double>> throughputs(wayCount);
+  std::vector<double> peaks(wayCount, 0);
+  for (int run = 0; run < repetitions; ++run) {
+    for (size_t w = 0; w < wayCount; ++w) {
+      const Measurement m = runChild(ways[w].args);
+      throughputs[w].push_back(kVariableBytes / kMiB / m.seconds);
+      peaks[w] = std::max(peaks[w], m.peakMiB);
+    }
+  }
+
+  std::printf("checkpoint read of a %.0f MiB float variable (%lld x %lld), %d rounds of every "
+              "way, median throughput\n", kVariableBytes / kMiB, static_cast<long long>(kSide),
               static_cast<long long>(kSide), repetitions);
   std::printf("%-20s %12s %14s %14s %16s\n", "way", "MiB/s", "vs plain read", "peak RSS MiB",
               "peak / variable");
   double plainThroughput = 0;
-  for (const Way& way : ways) {
-    std::vector<double> throughputs;
-    double peak = 0;
-    for (int run = 0; run < repetitions; ++run) {
-      const Measurement m = runChild(way.args);
-      throughputs.push_back(kVariableBytes / kMiB / m.seconds);
-      peak = std::max(peak, m.peakMiB);
-    }
-    std::sort(throughputs.begin(), throughputs.end());
-    const double median = throughputs[throughputs.size() / 2];
+  for (size_t w = 0; w < wayCount; ++w) {
+    std::sort(throughputs[w].begin(), throughputs[w].end());
+    const double median = throughputs[w][throughputs[w].size() / 2];
     if (plainThroughput == 0) plainThroughput = median;
-    std::printf("%-20s %12.0f %14.2f %14.0f %16.2f\n", way.name, median, median / plainThroughput,
-                peak, peak * kMiB / kVariableBytes);
+    std::printf("%-20s %12.0f %14.2f %14.0f %16.2f\n", ways[w].name, median,
+                median / plainThroughput, peaks[w], peaks[w] * kMiB / kVariableBytes);
   }
   std::filesystem::remove_all(folder);
   return 0;

@@ -52,6 +52,7 @@ void rejectSpecialFile(const std::string& path) {
   }
 }
 
+// "0x" and eight hexadecimal digits.
 std::string hex(uint32_t value) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08x", value);
@@ -85,7 +86,8 @@ int narrowLength(uint64_t length, const char* what) {
 }
 
 // The object graph's string tensor: a varint length L, 4 bytes that are
-// skipped, then L bytes of serialized TrackableObjectGraph.
+// skipped (the masked checksum of L, which the entry's checksum covers), then
+// L bytes of serialized TrackableObjectGraph.
 void parseObjectGraph(const char* bytes, int size, tensorflow::TrackableObjectGraph& graph) {
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes), size);
   uint64_t length = 0;
@@ -246,8 +248,8 @@ class ShardRange {
 // (bench/checkpoint) the copy ran at 0.41 of a plain read's throughput, as
 // faulting in a second fresh buffer costs about as much as the read itself,
 // and peaked at twice the variable's size; in place it matches a plain read
-// in both.
-// With `crc` given, the bytes' checksum is stored there (see readInto).
+// in both.  With `crc` given, the bytes' checksum is stored there (see
+// readInto).
 template <class T>
 velmar::data::Array readValues(const ShardRange& range, const std::vector<int32_t>& shape,
                                uint32_t* crc) {
