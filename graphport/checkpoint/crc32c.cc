@@ -143,7 +143,12 @@ __attribute__((target("sse4.2"))) inline void threeStreams(uint64_t& reg, const 
 }  // namespace
 
 bool hardwareAvailable() {
-  static const bool available = __builtin_cpu_supports("sse4.2");
+  // Initialised here too, in case this runs in a static constructor that
+  // precedes the run-time library's own.
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
   return available;
 }
 
