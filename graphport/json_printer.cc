@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/strutil.h>
+#include <google/protobuf/wire_format_lite.h>
 
 namespace graphport {
 namespace {
@@ -17,6 +19,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+using google::protobuf::internal::WireFormatLite;
 
 constexpr int kMaxDepth = 100;
 constexpr char kTypeUrlPrefix[] = "type.googleapis.com/";
@@ -67,6 +70,29 @@ int decodeUtf8(const unsigned char* text, size_t size, uint32_t* codePoint) {
   }
   *codePoint = value;
   return length;
+}
+
+// Whether the encoding `bytes` holds a field of `type`: a tag whose number
+// `type` declares and whose wire type it accepts for that field (its own, or
+// length-delimited for a packable one).  Such tags are what the parser reads
+// into the field; all others it keeps as unknown fields.  `bytes` is an
+// encoding that parsed.
+bool holdsKnownField(const Descriptor* type, const std::string& bytes) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                static_cast<int>(bytes.size()));
+  for (uint32_t tag; (tag = input.ReadTag()) != 0;) {
+    const FieldDescriptor* field = type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+    if (field != nullptr) {
+      const auto wireType = WireFormatLite::GetTagWireType(tag);
+      if (wireType == WireFormatLite::WireTypeForFieldType(
+                          static_cast<WireFormatLite::FieldType>(field->type())) ||
+          (field->is_packable() && wireType == WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+        return true;
+      }
+    }
+    if (!WireFormatLite::SkipField(&input, tag)) return false;
+  }
+  return false;
 }
 
 // One value of a field of `owner`: element `index` of a repeated field, or
@@ -295,7 +321,11 @@ class Printer {
     }
   }
 
-  // google.protobuf.Any: "@type" and the payload's members.
+  // google.protobuf.Any: "@type" and the payload's members (an Any payload
+  // as a "value" member).  As in the library's printer, a payload whose
+  // encoding holds no field of its type, only unknown fields, adds no
+  // members, not even its defaults.  A payload is parsed whenever present,
+  // so that one that does not parse is refused.
   void printAny(const Message& any, int depth) {
     const Descriptor* type = any.GetDescriptor();
     const Reflection* reflection = any.GetReflection();
@@ -309,17 +339,19 @@ class Printer {
     out_ += "{\"@type\":\"";
     appendEscaped(typeUrl);
     out_ += '"';
-    if (!value.empty()) {
-      const std::unique_ptr<Message> payload = parsePayload(typeUrl, value);
-      if (payload->GetDescriptor()->full_name() == kAnyType) {
-        out_ += ",\"value\":";
-        printMessage(*payload, depth + 1);
-      } else {
-        checkDepth(*payload, depth + 1);
-        printFields(*payload, depth + 1, false);
-      }
-    }
+    if (!value.empty()) printPayload(*parsePayload(typeUrl, value), value, depth);
     out_ += '}';
+  }
+
+  // The members that follow "@type" for the payload parsed from `encoding`.
+  void printPayload(const Message& payload, const std::string& encoding, int depth) {
+    if (payload.GetDescriptor()->full_name() == kAnyType) {
+      out_ += ",\"value\":";
+      printMessage(payload, depth + 1);
+    } else if (holdsKnownField(payload.GetDescriptor(), encoding)) {
+      checkDepth(payload, depth + 1);
+      printFields(payload, depth + 1, false);
+    }
   }
 
   std::unique_ptr<Message> parsePayload(const std::string& typeUrl, const std::string& value) {

@@ -12,7 +12,9 @@ namespace graphport {
 // also when they hold their defaults, and enums by name.
 //
 // Raises SavedModelInvalid (qaErrMsgId) when the file cannot be opened or
-// read or is not a valid SavedModel encoding; throws std::runtime_error
+// read, is no regular file (a folder, FIFO or device: refused before any
+// read, so a FIFO never blocks) or is not a valid SavedModel encoding;
+// throws std::runtime_error
 // carrying the printer's reason when the model cannot be printed (an Any of
 // unknown type or with a broken payload, Any payloads nested too deeply).
 std::string savedModelJson(const std::string& path);

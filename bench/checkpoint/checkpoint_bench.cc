@@ -1,19 +1,26 @@
-// Reads a 256 MiB float variable of a checkpoint four ways and prints
-// throughput and peak memory side by side:
+// Reads a 256 MiB float variable of a checkpoint five ways and prints
+// throughput (per wall-clock second and per CPU second of the reading
+// process) and peak memory side by side:
 //   plain      one pread of the variable's shard bytes into a new buffer
 //   read+copy  plain, then one memcpy into a second new buffer: the least
 //              that reading into a buffer and copying it into the host
 //              array would cost (the reader's former design, kept for
 //              comparison: faulting in the second buffer costs about as
 //              much as the read)
-//   core       CheckpointReader + readVariable (one pread straight into the
-//              host array's data block) + makeValuesArray (hands that array
-//              over; no copy)
-//   module     graphport.so's "checkpoint" command through the loader
+//   core       CheckpointReader + readVariable (preads straight into the
+//              host array's data block, each chunk checksummed right after
+//              its read) + makeValuesArray (hands that array over; no copy)
+//   core, no checksums   the same with checksum verification off (one pread)
+//   module     graphport.so's "checkpoint" command through the loader,
+//              checksums verified
 // Every measurement runs in a fresh child process (the core in its own
 // program, since it links the message classes that the module also holds),
-// and its peak resident memory is that child's, from wait4.  Throughputs are
-// medians over the repetitions; the page cache is warm for all three.
+// and its peak resident memory is that child's, from wait4.  The ways take
+// turns, one measurement each per round; throughputs are medians over the
+// rounds; the page cache is warm for all of them.  On a machine that other
+// processes load, the wall-clock figures also count the time a reader waited
+// for a processor, which favours the ways that spend their time inside one
+// long read call; the CPU figures do not.
 //
 // Usage: checkpoint_bench [REPETITIONS]          (default 5)
 //        checkpoint_bench --phase plain|copy|module INDEX_PATH NODE   (child)
@@ -23,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
+#include "stopwatch.h"
 #include "velmar/host/host_arrays.h"
 #include "velmar/host/module_loader.h"
 
@@ -43,16 +50,10 @@ constexpr int64_t kSide = 8192;  // an 8192 x 8192 float variable: 256 MiB
 constexpr size_t kVariableBytes = kSide * kSide * sizeof(float);
 constexpr double kMiB = 1024.0 * 1024.0;
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Child phase: the variable's bytes with one pread into a fresh buffer,
 // then, when `copy`, one memcpy into a second fresh buffer.
-double plainRead(const std::string& shardPath, bool copy) {
-  const auto start = Clock::now();
+void plainRead(const std::string& shardPath, bool copy) {
+  const Stopwatch stopwatch;
   const int fd = open(shardPath.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + shardPath);
   std::unique_ptr<char[]> buffer(new char[kVariableBytes]);
@@ -67,33 +68,34 @@ double plainRead(const std::string& shardPath, bool copy) {
     std::unique_ptr<char[]> target(new char[kVariableBytes]);
     std::memcpy(target.get(), buffer.get(), kVariableBytes);
     // Keeps the copy from being optimised away.
-    if (target[kVariableBytes / 2] != buffer[kVariableBytes / 2]) return -1;
+    if (target[kVariableBytes / 2] != buffer[kVariableBytes / 2]) std::abort();
   }
-  return secondsSince(start);
+  stopwatch.print();
 }
 
 // Child phase: the "checkpoint" command of the loaded module.
-double moduleRead(const std::string& indexPath, int node) {
+void moduleRead(const std::string& indexPath, int node) {
   auto module = velmar::host::Module::load(std::string(VELMAR_MODULE_DIR) + "/graphport.so");
   std::vector<velmar::host::ArrayPtr> inputs;
   inputs.push_back(velmar::host::makeChars("checkpoint"));
   inputs.push_back(velmar::host::makeChars(indexPath));
   inputs.push_back(velmar::host::makeScalar(node));
-  const auto start = Clock::now();
+  const Stopwatch stopwatch;
   const auto results = module->call(2, velmar::host::pointers(inputs));
-  const double seconds = secondsSince(start);
+  stopwatch.print();
   if (qaGetNumberOfElements(results[0].get()) * sizeof(float) != kVariableBytes) {
     throw std::runtime_error("the module returned the wrong element count");
   }
-  return seconds;
 }
 
 struct Measurement {
   double seconds;
+  double cpuSeconds;
   double peakMiB;
 };
 
-// Runs `argv` with its standard output captured; its first word is seconds.
+// Runs `argv` with its standard output captured: its wall-clock and CPU
+// seconds (see Stopwatch).
 Measurement runChild(const std::vector<std::string>& args) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
@@ -119,16 +121,20 @@ Measurement runChild(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.empty()) {
     throw std::runtime_error("child " + args[0] + " failed: " + output);
   }
-  return {std::strtod(output.c_str(), nullptr), usage.ru_maxrss / 1024.0};
+  char* cpu = nullptr;
+  const double seconds = std::strtod(output.c_str(), &cpu);
+  return {seconds, std::strtod(cpu, nullptr), usage.ru_maxrss / 1024.0};
 }
 
 int childMain(int argc, char** argv) {
   const std::string phase = argv[2];
   const std::string indexPath = argv[3];
   const std::string shard = indexPath.substr(0, indexPath.rfind('.')) + ".data-00000-of-00001";
-  const double seconds = phase == "module" ? moduleRead(indexPath, std::atoi(argv[4]))
-                                           : plainRead(shard, phase == "copy");
-  std::printf("%.6f\n", seconds);
+  if (phase == "module") {
+    moduleRead(indexPath, std::atoi(argv[4]));
+  } else {
+    plainRead(shard, phase == "copy");
+  }
   return argc > 0 ? 0 : 1;
 }
 
@@ -161,29 +167,43 @@ int main(int argc, char** argv) {
       {"plain", {self, "--phase", "plain", index, nodeText}},
       {"read+copy", {self, "--phase", "copy", index, nodeText}},
       {"core", {CHECKPOINT_BENCH_CORE, index, nodeText}},
+      {"core, no checksums", {CHECKPOINT_BENCH_CORE, index, nodeText, "--unverified"}},
       {"module", {self, "--phase", "module", index, nodeText}},
   };
   runChild(ways[0].args);  // warms the page cache
 
-  std::printf("checkpoint read of a %.0f MiB float variable (%lld x %lld), %d runs each, "
-              "median throughput\n", kVariableBytes / kMiB, static_cast<long long>(kSide),
-              static_cast<long long>(kSide), repetitions);
-  std::printf("%-11s %12s %14s %14s %16s\n", "way", "MiB/s", "vs plain read", "peak RSS MiB",
-              "peak / variable");
-  double plainThroughput = 0;
-  for (const Way& way : ways) {
-    std::vector<double> throughputs;
-    double peak = 0;
-    for (int run = 0; run < repetitions; ++run) {
-      const Measurement m = runChild(way.args);
-      throughputs.push_back(kVariableBytes / kMiB / m.seconds);
-      peak = std::max(peak, m.peakMiB);
+  // Rounds of one measurement per way, so that every way sees the same
+  // changes in the machine's load.
+  const size_t wayCount = sizeof ways / sizeof ways[0];
+  std::vector<std::vector<double>> throughputs(wayCount);
+  std::vector<std::vector<double>> cpuThroughputs(wayCount);
+  std::vector<double> peaks(wayCount, 0);
+  for (int run = 0; run < repetitions; ++run) {
+    for (size_t w = 0; w < wayCount; ++w) {
+      const Measurement m = runChild(ways[w].args);
+      throughputs[w].push_back(kVariableBytes / kMiB / m.seconds);
+      cpuThroughputs[w].push_back(kVariableBytes / kMiB / m.cpuSeconds);
+      peaks[w] = std::max(peaks[w], m.peakMiB);
     }
-    std::sort(throughputs.begin(), throughputs.end());
-    const double median = throughputs[throughputs.size() / 2];
-    if (plainThroughput == 0) plainThroughput = median;
-    std::printf("%-11s %12.0f %14.2f %14.0f %16.2f\n", way.name, median, median / plainThroughput,
-                peak, peak * kMiB / kVariableBytes);
+  }
+  auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+
+  std::printf("checkpoint read of a %.0f MiB float variable (%lld x %lld), %d rounds of every "
+              "way, medians; per CPU s: bytes over the reading process's CPU time\n",
+              kVariableBytes / kMiB, static_cast<long long>(kSide), static_cast<long long>(kSide),
+              repetitions);
+  std::printf("%-20s %10s %14s %14s %14s %14s %16s\n", "way", "MiB/s", "vs plain read",
+              "MiB per CPU s", "vs plain read", "peak RSS MiB", "peak / variable");
+  const double plain = median(throughputs[0]);
+  const double plainCpu = median(cpuThroughputs[0]);
+  for (size_t w = 0; w < wayCount; ++w) {
+    const double wall = median(throughputs[w]);
+    const double cpu = median(cpuThroughputs[w]);
+    std::printf("%-20s %10.0f %14.2f %14.0f %14.2f %14.0f %16.2f\n", ways[w].name, wall,
+                wall / plain, cpu, cpu / plainCpu, peaks[w], peaks[w] * kMiB / kVariableBytes);
   }
   std::filesystem::remove_all(folder);
   return 0;

@@ -16,13 +16,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "graphport/checkpoint/crc32c.h"
 #include "graphport/checkpoint/table_guard.h"
+#include "graphport/checkpoint/tensor_checksum.h"
 #include "graphport/checkpoint/values_array.h"
 #include "velmar/module/array.h"
 
@@ -30,6 +33,10 @@ namespace graphport {
 namespace {
 
 constexpr char kVariableAttribute[] = "VARIABLE_VALUE";
+
+// Bytes read at a time when a range is checksummed as it is read: each
+// chunk is checksummed right after its read, while it is still in cache.
+constexpr int64_t kChecksumChunkBytes = 256 * 1024;
 
 void throwIfNotOk(const leveldb::Status& status) {
   if (!status.ok()) throw std::runtime_error(status.ToString());
@@ -43,6 +50,13 @@ void rejectSpecialFile(const std::string& path) {
   if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
     throw std::runtime_error(path + ": not a regular file");
   }
+}
+
+// "0x" and eight hexadecimal digits.
+std::string hex(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
 }
 
 // Size of the file at `path`, or 0 when it cannot be opened (the
@@ -72,7 +86,8 @@ int narrowLength(uint64_t length, const char* what) {
 }
 
 // The object graph's string tensor: a varint length L, 4 bytes that are
-// skipped, then L bytes of serialized TrackableObjectGraph.
+// skipped (the masked checksum of L, which the entry's checksum covers), then
+// L bytes of serialized TrackableObjectGraph.
 void parseObjectGraph(const char* bytes, int size, tensorflow::TrackableObjectGraph& graph) {
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes), size);
   uint64_t length = 0;
@@ -170,27 +185,48 @@ class ShardRange {
 
   // Fills `destination`, which has room for the range, with one positioned
   // read (more only when the kernel returns fewer bytes, as it does past
-  // 2 GiB).  Throws when the file ends early.
-  void readInto(char* destination) const {
+  // 2 GiB).  When `crc` is given, reads chunks of kChecksumChunkBytes
+  // instead, extends the checksum by each right after its read, and sets
+  // `*crc` to the CRC-32C of the range.  Throws when the file ends early.
+  void readInto(char* destination, uint32_t* crc = nullptr) const {
+    const int64_t chunk = crc == nullptr ? size_ : kChecksumChunkBytes;
+    uint32_t checksum = 0;
     int64_t done = 0;
     while (done < size_) {
-      const ssize_t got = pread(file_, destination + done, size_ - done, offset_ + done);
+      const ssize_t got =
+          pread(file_, destination + done, std::min(chunk, size_ - done), offset_ + done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      if (crc != nullptr) checksum = crc32c::extend(checksum, destination + done, got);
       done += got;
     }
     if (done != size_) {
       throw std::runtime_error("Short read of " + std::to_string(done) + " of " +
                                std::to_string(size_) + " bytes from data shard " + fileName_);
     }
+    if (crc != nullptr) *crc = checksum;
   }
 
-  // The range in a new buffer.
-  std::unique_ptr<char[]> read() const {
+  // The range in a new buffer; its checksum in `*crc` as readInto does.
+  std::unique_ptr<char[]> read(uint32_t* crc = nullptr) const {
     // Not value-initialised: the read fills every byte.
     std::unique_ptr<char[]> bytes(new char[size_]);
-    readInto(bytes.get());
+    readInto(bytes.get(), crc);
     return bytes;
+  }
+
+  // Throws unless `computed`, the checksum of the range's bytes as
+  // `entry`'s tensor (under `key`) is checksummed, is the one `entry`
+  // records.
+  void verifyChecksum(const tensorflow::BundleEntryProto& entry, uint32_t computed,
+                      const std::string& key) const {
+    const uint32_t recorded = crc32c::unmask(entry.crc32c());
+    if (computed == recorded) return;
+    throw std::runtime_error("Checksum mismatch in entry " + key + ": its " +
+                             std::to_string(size_) + " bytes at offset " +
+                             std::to_string(offset_) + " of data shard " + fileName_ +
+                             " have CRC-32C " + hex(computed) + ", the entry records " +
+                             hex(recorded));
   }
 
  private:
@@ -212,18 +248,46 @@ class ShardRange {
 // (bench/checkpoint) the copy ran at 0.41 of a plain read's throughput, as
 // faulting in a second fresh buffer costs about as much as the read itself,
 // and peaked at twice the variable's size; in place it matches a plain read
-// in both.
+// in both.  With `crc` given, the bytes' checksum is stored there (see
+// readInto).
 template <class T>
-velmar::data::Array readValues(const ShardRange& range, const std::vector<int32_t>& shape) {
+velmar::data::Array readValues(const ShardRange& range, const std::vector<int32_t>& shape,
+                               uint32_t* crc) {
   velmar::data::ArrayFactory factory;
   velmar::data::TypedArray<T> values = factory.createUninitialisedArray<T>(hostDimensions(shape));
-  range.readInto(reinterpret_cast<char*>(values.begin()));
+  range.readInto(reinterpret_cast<char*>(values.begin()), crc);
   return values;
+}
+
+// How the checksum in an entry of `dtype` covers the tensor's bytes (see
+// tensor_checksum.h).  Variant tensors are not verified: they are stored
+// element by element with checksums of their own, and never converted.
+enum class ChecksumLayout { kPlainBytes, kStrings, kNotVerified };
+
+ChecksumLayout checksumLayout(int32_t dtype) {
+  switch (dtype) {
+    case tensorflow::DT_STRING:
+      return ChecksumLayout::kStrings;
+    case tensorflow::DT_VARIANT:
+      return ChecksumLayout::kNotVerified;
+    default:
+      return ChecksumLayout::kPlainBytes;
+  }
+}
+
+// The element count of `shape`, or UINT64_MAX when it exceeds that.
+uint64_t elementCount(const std::vector<int32_t>& shape) {
+  uint64_t count = 1;
+  for (int32_t dim : shape) {
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(dim), &count)) return UINT64_MAX;
+  }
+  return count;
 }
 
 }  // namespace
 
-CheckpointReader::CheckpointReader(std::string indexPath) : indexPath_(std::move(indexPath)) {
+CheckpointReader::CheckpointReader(std::string indexPath, CheckpointReaderOptions options)
+    : indexPath_(std::move(indexPath)), options_(options) {
   leveldb::Env* env = leveldb::Env::Default();
   rejectSpecialFile(indexPath_);
   const uint64_t size = fileSize(indexPath_);
@@ -233,13 +297,18 @@ CheckpointReader::CheckpointReader(std::string indexPath) : indexPath_(std::move
   indexFile_.reset(file);
 
   // LevelDB trusts the block handles and lengths it reads: check them first.
-  checkTableBlocks(*indexFile_, size);
+  checkTableBlocks(*indexFile_, size,
+                   options_.verifyChecksums ? BlockChecksums::kVerify : BlockChecksums::kSkip);
+  // LevelDB verifies the blocks again as it reads them (the index block
+  // only under paranoid checks), in case the file changed since.
+  leveldb::Options tableOptions;
+  tableOptions.paranoid_checks = options_.verifyChecksums;
   leveldb::Table* table = nullptr;
-  throwIfNotOk(leveldb::Table::Open(leveldb::Options(), indexFile_.get(), size, &table));
+  throwIfNotOk(leveldb::Table::Open(tableOptions, indexFile_.get(), size, &table));
   table_.reset(table);
 
   leveldb::ReadOptions readOptions;
-  readOptions.verify_checksums = false;
+  readOptions.verify_checksums = options_.verifyChecksums;
   readOptions.fill_cache = true;
   readOptions.snapshot = nullptr;
   iterator_.reset(table_->NewIterator(readOptions));
@@ -286,8 +355,14 @@ void CheckpointReader::readObjectGraph() {
   // Checked before the read, so an oversized entry allocates nothing;
   // readShardBytes refuses negative sizes.
   const int size = narrowLength(std::max<int64_t>(entry.size(), 0), "The object graph tensor");
-  const std::unique_ptr<char[]> bytes = readShardBytes(entry.shard_id(), entry.offset(),
-                                                       entry.size());
+  const ShardRange range(*this, entry.shard_id(), entry.offset(), entry.size());
+  const std::unique_ptr<char[]> bytes = range.read();
+  if (options_.verifyChecksums) {
+    // No checksum exactly when the bytes are no string tensor of one
+    // element: parseObjectGraph then says how they fail.
+    const std::optional<uint32_t> checksum = stringTensorChecksum(bytes.get(), size, 1);
+    if (checksum) range.verifyChecksum(entry, *checksum, kObjectGraphKey);
+  }
   parseObjectGraph(bytes.get(), size, objectGraph_);
 }
 
@@ -297,18 +372,33 @@ void CheckpointReader::readTensor(const std::string& key, TensorData& tensor) {
   std::vector<int32_t> shape = shapeOf(entry, key);
   checkStoredSize(entry, shape, key);
   const ShardRange range(*this, entry.shard_id(), entry.offset(), entry.size());
+  const ChecksumLayout layout =
+      options_.verifyChecksums ? checksumLayout(entry.dtype()) : ChecksumLayout::kNotVerified;
+  // Plain bytes are checksummed as they are read.
+  uint32_t checksum = 0;
+  uint32_t* const crc = layout == ChecksumLayout::kPlainBytes ? &checksum : nullptr;
   std::optional<velmar::data::Array> values;
   std::unique_ptr<char[]> bytes;
   switch (entry.dtype()) {
     case kDtFloat:
-      values = readValues<float>(range, shape);
+      values = readValues<float>(range, shape, crc);
       break;
     case kDtDouble:
-      values = readValues<double>(range, shape);
+      values = readValues<double>(range, shape, crc);
       break;
     default:
-      bytes = range.read();
+      bytes = range.read(crc);
   }
+  if (layout == ChecksumLayout::kStrings) {
+    const std::optional<uint32_t> strings =
+        stringTensorChecksum(bytes.get(), static_cast<size_t>(entry.size()), elementCount(shape));
+    if (!strings) {
+      throw std::runtime_error("Entry " + key + ": its " + std::to_string(entry.size()) +
+                               " bytes do not hold the strings of its shape");
+    }
+    checksum = *strings;
+  }
+  if (layout != ChecksumLayout::kNotVerified) range.verifyChecksum(entry, checksum, key);
   tensor.dtype = entry.dtype();
   tensor.shape = std::move(shape);
   tensor.size = static_cast<size_t>(entry.size());

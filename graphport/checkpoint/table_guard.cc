@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "graphport/checkpoint/crc32c.h"
+
 namespace graphport {
 namespace {
 
@@ -99,11 +101,25 @@ std::string uncompressSnappy(const leveldb::Slice& compressed, const std::string
   return contents;
 }
 
+// The block at `handle`, which lies inside the file, as stored: its bytes
+// and trailer.  With `checksums` kVerify, refused unless the trailer's
+// checksum is that of the bytes and the type byte.
+std::string readStoredBlock(leveldb::RandomAccessFile& file, const BlockHandle& handle,
+                            const std::string& what, BlockChecksums checksums) {
+  std::string block = readBytes(file, handle.offset, handle.size + kBlockTrailerSize, what);
+  if (checksums == BlockChecksums::kVerify &&
+      crc32c::unmask(fixed32(block.data() + handle.size + 1)) !=
+          crc32c::value(block.data(), handle.size + 1)) {
+    refuse(what + " checksum mismatch");
+  }
+  return block;
+}
+
 // The uncompressed contents of the block at `handle`, which lies inside the
 // file.
 std::string readBlock(leveldb::RandomAccessFile& file, const BlockHandle& handle,
-                      const std::string& what) {
-  std::string block = readBytes(file, handle.offset, handle.size + kBlockTrailerSize, what);
+                      const std::string& what, BlockChecksums checksums) {
+  std::string block = readStoredBlock(file, handle, what, checksums);
   const char type = block[handle.size];
   block.resize(handle.size);
   switch (type) {
@@ -174,14 +190,13 @@ void walkBlock(const std::string& block, const std::string& what, OnValue onValu
 
 }  // namespace
 
-void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
+void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize,
+                      BlockChecksums checksums) {
   if (fileSize < kFooterSize) return;
   const std::string footer = readBytes(file, fileSize - kFooterSize, kFooterSize, "footer");
   const uint64_t magic = fixed32(footer.data() + kFooterSize - 8) |
                          uint64_t{fixed32(footer.data() + kFooterSize - 4)} << 32;
   if (magic != kTableMagicNumber) return;
-  // The metaindex block is read only with a filter policy, which the reader
-  // does not set; its handle is decoded to reach the index block's.
   leveldb::Slice handles(footer);
   BlockHandle metaindexHandle;
   BlockHandle indexHandle;
@@ -189,11 +204,20 @@ void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
     refuse("bad block handle in the footer");
   }
   if (!indexHandle.insideFile(fileSize)) refuse("index block handle beyond the end of the file");
+  // LevelDB reads the metaindex block only with a filter policy, which the
+  // reader does not set, so it is not walked; but a damaged one still marks
+  // a damaged file.
+  if (checksums == BlockChecksums::kVerify) {
+    if (!metaindexHandle.insideFile(fileSize)) {
+      refuse("metaindex block handle beyond the end of the file");
+    }
+    readStoredBlock(file, metaindexHandle, "metaindex block", checksums);
+  }
 
   // Data blocks are written one after another, so each starts at or after
   // the end of the one before; that also keeps this check linear.
   uint64_t dataEnd = 0;
-  walkBlock(readBlock(file, indexHandle, "index block"), "index block",
+  walkBlock(readBlock(file, indexHandle, "index block", checksums), "index block",
             [&](leveldb::Slice value) {
               BlockHandle handle;
               if (!handle.decodeFrom(value)) refuse("index block entry is no block handle");
@@ -204,7 +228,8 @@ void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize) {
                 refuse("data block handles overlap or are out of order");
               }
               dataEnd = handle.end();
-              walkBlock(readBlock(file, handle, "data block"), "data block", [](leveldb::Slice) {});
+              walkBlock(readBlock(file, handle, "data block", checksums), "data block",
+                        [](leveldb::Slice) {});
             });
 }
 

@@ -9,8 +9,11 @@
 // block and the data blocks the index names) and refuses the file unless
 // each lies inside it, uncompresses to a length its compressed bytes can
 // produce, and holds entries and restart points that lie inside the block.
-// It reads each block once, so its time and memory are linear in the file's
-// size.
+// When asked to, it also verifies the checksum that ends every block (the
+// masked CRC-32C of the stored, possibly compressed, bytes and the
+// compression type byte), the metaindex block's included, before it looks
+// inside the block.  It reads each block once, so its time and memory are
+// linear in the file's size.
 //
 // Stateless: call it from any thread, on a file that nobody is changing.
 #ifndef GRAPHPORT_CHECKPOINT_TABLE_GUARD_H_
@@ -24,13 +27,17 @@ class RandomAccessFile;
 
 namespace graphport {
 
+enum class BlockChecksums { kVerify, kSkip };
+
 // Checks the table in `file`, whose size is `fileSize` (the size that will
 // be passed to leveldb::Table::Open).  Throws std::runtime_error with a
 // status text such as "Corruption: index block handle beyond the end of the
-// file" for the first fault found, or with the status of a failed read.  A
-// file too short for a footer or without the table magic number passes: it
-// is no table at all, and leveldb::Table::Open refuses it in its own words.
-void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize);
+// file" or "Corruption: data block checksum mismatch" for the first fault
+// found, or with the status of a failed read.  A file too short for a
+// footer or without the table magic number passes: it is no table at all,
+// and leveldb::Table::Open refuses it in its own words.
+void checkTableBlocks(leveldb::RandomAccessFile& file, uint64_t fileSize,
+                      BlockChecksums checksums = BlockChecksums::kVerify);
 
 }  // namespace graphport
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "checkpoint_test_support.h"
 #include "crafted_table.h"
@@ -82,6 +83,41 @@ std::string tableWithData(
 }
 
 std::string oneEntryNaming(const std::string& dataHandle) { return entry("k", dataHandle); }
+
+void flipBit(const std::string& path, uint64_t at) {
+  std::string bytes = fileBytes(path);
+  bytes.at(at) ^= 0x01;
+  replaceWithFile(path, bytes);
+}
+
+// Flips a bit of the index file at the place `where` picks.  The writer's
+// small tables hold one data block at offset 0, then the metaindex block,
+// the index block and the footer; each block is followed by its compression
+// type byte and checksum.
+std::function<void(const std::string&)> flipIndexBit(
+    std::function<uint64_t(const crafted::BlockPlaces&)> where) {
+  return [=](const std::string& index) {
+    flipBit(index, where(crafted::blockPlaces(fileBytes(index))));
+  };
+}
+
+// Flips a bit of the single data shard at `at`.
+std::function<void(const std::string&)> flipShardBit(uint64_t at) {
+  return [=](const std::string& index) { flipBit(shardPath(index, 0, 1), at); };
+}
+
+// An index block as compressed and stored, whose checksum covers `over`.
+crafted::StoredBlock snappyIndexChecksummedOver(
+    std::function<std::string(const crafted::StoredBlock&, const std::string&)> over) {
+  const std::string contents = block(entry("k", handle(0, 0)));
+  crafted::StoredBlock stored = crafted::snappyBlock(contents);
+  stored.checksumOver = over(stored, contents);
+  return stored;
+}
+
+// Two strings as a string tensor stores them: lengths 1 and 2, the lengths'
+// checksum (not verified on its own), "abc".
+const std::string kTwoStrings = std::string("\x01\x02", 2) + "\x0a\x0b\x0c\x0d" + "abc";
 
 }  // namespace
 
@@ -172,6 +208,41 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
       {"DataBlockEntryLengthsWrap", oneVariable,
        replaceIndex(tableWithData(block(varint(0) + varint(0xfffffffe) + varint(3) + "xyz"))),
        Stage::kConstruction, "Corruption: data block has an entry running past its end"},
+      // Checksums of the index table's blocks, verified before any block is
+      // used; each covers the stored (possibly compressed) bytes and the
+      // compression type byte.
+      {"DataBlockByteFlipped", oneVariable, flipIndexBit([](const auto&) { return 0; }),
+       Stage::kConstruction, "Corruption: data block checksum mismatch"},
+      {"DataBlockTypeFlipped", oneVariable,
+       flipIndexBit([](const auto& places) { return places.metaindexOffset - 5; }),
+       Stage::kConstruction, "Corruption: data block checksum mismatch"},
+      {"DataBlockChecksumFlipped", oneVariable,
+       flipIndexBit([](const auto& places) { return places.metaindexOffset - 4; }),
+       Stage::kConstruction, "Corruption: data block checksum mismatch"},
+      {"MetaindexBlockByteFlipped", oneVariable,
+       flipIndexBit([](const auto& places) { return places.metaindexOffset; }),
+       Stage::kConstruction, "Corruption: metaindex block checksum mismatch"},
+      {"MetaindexBlockBeyondFile", oneVariable,
+       [](const std::string& index) {
+         std::string file = crafted::tableFile({});  // its index block: 8 bytes at 0
+         file.replace(file.size() - 48, 48, footer(handle(0, uint64_t{1} << 40), handle(0, 8)));
+         replaceWithFile(index, file);
+       },
+       Stage::kConstruction, "Corruption: metaindex block handle beyond the end of the file"},
+      {"IndexBlockByteFlipped", oneVariable,
+       flipIndexBit([](const auto& places) { return places.indexOffset; }),
+       Stage::kConstruction, "Corruption: index block checksum mismatch"},
+      {"IndexBlockChecksumFlipped", oneVariable,
+       flipIndexBit([](const auto& places) { return places.indexOffset + places.indexSize + 1; }),
+       Stage::kConstruction, "Corruption: index block checksum mismatch"},
+      {"CompressedBlockChecksumOverUncompressedBytes", oneVariable,
+       replaceIndex(tableWithIndex(snappyIndexChecksummedOver(
+           [](const auto&, const std::string& contents) { return contents + '\x01'; }))),
+       Stage::kConstruction, "Corruption: index block checksum mismatch"},
+      {"BlockChecksumWithoutTypeByte", oneVariable,
+       replaceIndex(tableWithIndex(snappyIndexChecksummedOver(
+           [](const auto& stored, const std::string&) { return stored.bytes; }))),
+       Stage::kConstruction, "Corruption: index block checksum mismatch"},
       // Header.
       {"HeaderMissing",
        [](CheckpointWriter& w) {
@@ -218,6 +289,18 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
        Stage::kConstruction, "beyond the end of data shard"},
       {"ObjectGraphSizeBeyondInt", graphTensor(kFourBytes + "\0", "size: 2147483648"), nullptr,
        Stage::kConstruction, "too long to parse"},
+      // The object graph tensor (after v's 8 bytes: its 1-byte length, the
+      // 4 bytes that checksum the length, the graph) against its entry.
+      {"ObjectGraphByteFlipped", oneVariable,
+       [](const std::string& index) {
+         flipBit(shardPath(index, 0, 1), fileBytes(shardPath(index, 0, 1)).size() - 1);
+       },
+       Stage::kConstruction, "Checksum mismatch in entry _CHECKPOINTABLE_OBJECT_GRAPH: its"},
+      {"ObjectGraphLengthChecksumFlipped", oneVariable, flipShardBit(9), Stage::kConstruction,
+       "Checksum mismatch in entry _CHECKPOINTABLE_OBJECT_GRAPH"},
+      {"ObjectGraphEntryChecksumFlipped",
+       graphTensor(CheckpointWriter().objectGraphTensor(), "crc32c: 7"), nullptr,
+       Stage::kConstruction, "Checksum mismatch in entry _CHECKPOINTABLE_OBJECT_GRAPH"},
       {"ObjectGraphShardFileMissing", oneVariable,
        [](const std::string& index) { std::remove(shardPath(index, 0, 1).c_str()); },
        Stage::kConstruction, "missing or not a regular file"},
@@ -295,6 +378,29 @@ std::vector<BrokenCheckpoint> brokenCheckpoints() {
        "a dimension of size -1"},
       {"DimensionBeyondInt32", variableWith(kFloat, {4294967298}, bytesOf<float>({1, 2}), ""),
        nullptr, Stage::kVariableRead, "a dimension of size 4294967298"},
+      // Variable bytes against their entry's checksum.  The first: 4 bytes
+      // overwritten with 12 34 56 78 (1.7378244e+34 in place of 1).
+      {"DataBytesOverwritten", oneVariable,
+       [](const std::string& index) { overwriteFile(shardPath(index, 0, 1), "\x12\x34\x56\x78"); },
+       Stage::kVariableRead, "Checksum mismatch in entry v: its 8 bytes at offset 0 of data shard"},
+      {"DoubleByteFlipped", variableWith(kDouble, {2}, bytesOf<double>({1, 2}), ""),
+       flipShardBit(15), Stage::kVariableRead, "Checksum mismatch in entry v: its 16 bytes"},
+      // The last of several chunks read and checksummed one by one.
+      {"LastChunkByteFlipped",
+       variableWith(kFloat, {100000}, bytesOf(std::vector<float>(100000, 0.25f)), ""),
+       flipShardBit(399999), Stage::kVariableRead,
+       "Checksum mismatch in entry v: its 400000 bytes"},
+      {"Int32ByteFlipped", variableWith(kInt32, {2}, int32Pair, ""), flipShardBit(0),
+       Stage::kVariableRead, "Checksum mismatch in entry v"},
+      {"EntryChecksumFlipped", variableWith(kFloat, {2}, bytesOf<float>({1, 2}), "crc32c: 1"),
+       nullptr, Stage::kVariableRead, "Checksum mismatch in entry v"},
+      {"StringByteFlipped", variableWith(kString, {2}, kTwoStrings, ""),
+       flipShardBit(kTwoStrings.size() - 1), Stage::kVariableRead,
+       "Checksum mismatch in entry v"},
+      {"StringLengthsChecksumFlipped", variableWith(kString, {2}, kTwoStrings, ""),
+       flipShardBit(2), Stage::kVariableRead, "Checksum mismatch in entry v"},
+      {"StringsFewerThanShape", variableWith(kString, {3}, kTwoStrings, ""), nullptr,
+       Stage::kVariableRead, "Entry v: its 9 bytes do not hold the strings of its shape"},
       {"ElementCountOverflows",
        variableWith(kFloat, {2147483647, 2147483647, 2147483647}, bytesOf<float>({1}), ""),
        nullptr, Stage::kVariableRead, "more elements than can be addressed"},

@@ -114,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Tf2CheckpointTest,
                                            Tf2Checkpoint{"multi_output_tf2", 2}),
                          caseName<Tf2Checkpoint>);
 
+class DamagedFixtureTest : public ScratchFolderTest {};
+
+// A copy of half_plus_two_tf2 whose data shard starts with 12 34 56 78: node
+// 1, the variable 0.5 stored first, would read as 1.7378244e+34.
+TEST_F(DamagedFixtureTest, OverwrittenVariableBytesAreRefused) {
+  skipWithoutFixtures();
+  const std::filesystem::path variables = fixture("half_plus_two_tf2/variables");
+  for (const char* name : {"variables.index", "variables.data-00000-of-00001"}) {
+    replaceWithFile(path(name), fileBytes((variables / name).string()));
+  }
+  const std::string index = path("variables.index");
+  const auto sound = callCheckpoint(index, 1);
+  ASSERT_EQ(velmar::host::elements<float>(sound[0].get()), std::vector<float>{0.5f});
+
+  overwriteFile(shardPath(index, 0, 1), "\x12\x34\x56\x78");
+  EXPECT_EQ(hostErrorOf([&] { callCheckpoint(index, 1); }).identifier(), kSavedModelInvalid);
+}
+
 // TensorFlow 1 checkpoints have no object graph: the reader cannot open them.
 class Tf1CheckpointTest : public ::testing::TestWithParam<const char*> {
  protected:

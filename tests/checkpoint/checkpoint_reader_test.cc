@@ -134,6 +134,69 @@ TEST_F(CheckpointReaderTest, ReadsFloatsIntoTheHostArrayThatIsHandedOver) {
   EXPECT_THROW(makeValuesArray(tensor), std::invalid_argument);
 }
 
+// Sound tensors of each kind of checksum read back as stored, with
+// checksums verified.
+struct SoundTensor {
+  const char* name;
+  int32_t dtype;
+  std::vector<int64_t> shape;
+  std::string bytes;
+  std::string entryText = "";  // merged into the entry
+};
+
+void PrintTo(const SoundTensor& tensor, std::ostream* out) { *out << tensor.name; }
+
+// Variant tensors keep checksums of their own inside their bytes.
+constexpr int32_t kVariant = 21;
+
+std::vector<float> countingFloats(size_t count) {
+  std::vector<float> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i) * 0.5f;
+  return values;
+}
+
+class VerifiedTensorTest : public ScratchFolderTest,
+                           public ::testing::WithParamInterface<SoundTensor> {};
+
+TEST_P(VerifiedTensorTest, ReadsBackAsStored) {
+  const SoundTensor& sound = GetParam();
+  CheckpointWriter writer;
+  const int node =
+      writer.addVariable("v", sound.dtype, sound.shape, sound.bytes, 0, sound.entryText);
+  writer.write(path("v.index"));
+  CheckpointReader reader(path("v.index"));
+  TensorData tensor;
+  ASSERT_TRUE(reader.readVariable(node, tensor));
+  EXPECT_EQ(tensor.dtype, sound.dtype);
+  EXPECT_TRUE(storedBytes(tensor) == sound.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tensors, VerifiedTensorTest,
+    ::testing::Values(
+        // Three and a half chunks of 256 KiB, checksummed one by one.
+        SoundTensor{"FloatsOverSeveralChunks", kFloat, {229376}, bytesOf(countingFloats(229376))},
+        SoundTensor{"FloatsEmpty", kFloat, {0, 3}, ""},
+        SoundTensor{"Doubles", kDouble, {3}, bytesOf<double>({1, -0.0, 1e300})},
+        SoundTensor{"Int32s", kInt32, {2}, bytesOf<int32_t>({7, -8})},
+        SoundTensor{"Strings", kString, {2, 1},
+                    std::string("\x01\x02", 2) + "\x0a\x0b\x0c\x0d" + "abc"},
+        SoundTensor{"VariantNotVerified", kVariant, {}, "\x01\x02", "crc32c: 1"}),
+    caseName<SoundTensor>);
+
+// Told not to, the reader takes damaged bytes as they are.
+TEST_F(CheckpointReaderTest, WithoutChecksumsReadsDamagedBytesAsStored) {
+  CheckpointWriter writer;
+  const int node = writer.addVariable("v", kFloat, {2}, bytesOf<float>({1, 2}), 0, "crc32c: 1");
+  writer.write(path("v.index"));
+  overwriteFile(shardPath(path("v.index"), 0, 1), "\x12\x34\x56\x78");
+
+  CheckpointReader reader(path("v.index"), CheckpointReaderOptions{false});
+  TensorData tensor;
+  ASSERT_TRUE(reader.readVariable(node, tensor));
+  EXPECT_EQ(storedBytes(tensor), "\x12\x34\x56\x78" + bytesOf<float>({2}));
+}
+
 TEST_F(CheckpointReaderTest, LookupFindsOnlyTheExactKey) {
   CheckpointWriter writer;
   writer.putTensor("layer/kernel", kFloat, {}, bytesOf<float>({1}));

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "graphport/checkpoint/crc32c.h"
 
 namespace graphport::testing::crafted {
 
@@ -39,11 +42,12 @@ inline std::string block(const std::string& entries, const std::vector<uint32_t>
   return bytes + fixed32(static_cast<uint32_t>(restarts.size()));
 }
 
-// A block as stored: its bytes, then the compression type and a checksum
-// (left zero; the reader does not verify it).
+// A block as stored: its bytes, then the compression type and the masked
+// CRC-32C of both (or of `checksumOver`, when given).
 struct StoredBlock {
   std::string bytes;
   char type = 0;
+  std::optional<std::string> checksumOver = std::nullopt;
 };
 
 inline StoredBlock snappyBlock(const std::string& contents) {
@@ -57,6 +61,32 @@ inline std::string footer(const std::string& metaindexHandle, const std::string&
   std::string bytes = metaindexHandle + indexHandle;
   bytes.resize(40, '\0');
   return bytes + fixed32(0x8b80fb57) + fixed32(0xdb477524);
+}
+
+// Where the footer of `file`, a table, puts the metaindex and index blocks.
+struct BlockPlaces {
+  uint64_t metaindexOffset = 0;
+  uint64_t metaindexSize = 0;
+  uint64_t indexOffset = 0;
+  uint64_t indexSize = 0;
+};
+
+inline BlockPlaces blockPlaces(const std::string& file) {
+  size_t at = file.size() - 48;
+  auto next = [&] {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<uint8_t>(file.at(at++));
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return value;
+    }
+  };
+  BlockPlaces places;
+  places.metaindexOffset = next();
+  places.metaindexSize = next();
+  places.indexOffset = next();
+  places.indexSize = next();
+  return places;
 }
 
 // The index block naming every data block, under keys "~", "~~", ...
@@ -78,7 +108,9 @@ inline std::string tableFile(
   std::string file;
   auto store = [&file](const StoredBlock& stored) {
     const std::string where = handle(file.size(), stored.bytes.size());
-    file += stored.bytes + stored.type + fixed32(0);
+    const std::string checksummed = stored.checksumOver.value_or(stored.bytes + stored.type);
+    file += stored.bytes + stored.type +
+            fixed32(crc32c::mask(crc32c::value(checksummed.data(), checksummed.size())));
     return where;
   };
   std::vector<std::string> dataHandles;

@@ -1,7 +1,8 @@
 // Fuzzes opening a checkpoint: the index table, its header and the object
-// graph.  The first byte chooses the input's form: the raw bytes of an index
-// file, or a well-formed table whose header value, object-graph entry and
-// shard bytes come from the input.
+// graph.  Bit 0 of the first byte chooses the input's form: the raw bytes of
+// an index file, or a well-formed table whose header value, object-graph
+// entry and shard bytes come from the input.  Bit 1 turns checksum
+// verification off, so that mutated inputs also reach the checks behind it.
 #include <cstdint>
 #include <exception>
 
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string indexPath = scratchFolder() + "/open.index";
   FuzzInput input(data, size);
-  if (input.take<uint8_t>() % 2 == 0) {
+  const auto mode = input.take<uint8_t>();
+  const graphport::CheckpointReaderOptions options{(mode & 2) == 0};
+  if (mode % 2 == 0) {
     writeScratchFile(indexPath, input.rest());
   } else {
     graphport::testing::CheckpointWriter writer;
@@ -32,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writer.write(indexPath);
   }
   try {
-    graphport::CheckpointReader reader(indexPath);
+    graphport::CheckpointReader reader(indexPath, options);
   } catch (const std::exception&) {
   }
   return 0;

@@ -1,6 +1,8 @@
 // Fuzzes reading a variable: a checkpoint with a sound header and object
 // graph whose variable entry, node number and shard bytes come from the
 // input, read and converted to a host array as the "checkpoint" command does.
+// The first byte's bits 0-1 give the node number, bit 2 turns checksum
+// verification off (the entry's checksum comes from the input too).
 #include <cstdint>
 #include <exception>
 
@@ -21,13 +23,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string indexPath = scratchFolder() + "/variable.index";
   FuzzInput input(data, size);
-  const int32_t node = input.take<uint8_t>() % 4;  // nodes 0..2 exist, 3 does not
+  const auto first = input.take<uint8_t>();
+  const int32_t node = first & 3;  // nodes 0..2 exist, 3 does not
+  const graphport::CheckpointReaderOptions options{(first & 4) == 0};
   graphport::testing::CheckpointWriter writer = variableCheckpoint();
   writer.putRaw("b", input.takeString());
   writer.shards()[0] += input.rest();
   writer.write(indexPath);
   try {
-    graphport::CheckpointReader reader(indexPath);
+    graphport::CheckpointReader reader(indexPath, options);
     graphport::TensorData tensor;
     if (reader.readVariable(node, tensor) && (tensor.dtype == 1 || tensor.dtype == 2)) {
       velmar::data::ArrayFactory factory;

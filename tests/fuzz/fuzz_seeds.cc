@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "graphport/checkpoint/crc32c.h"
+#include "graphport/checkpoint/tensor_checksum.h"
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
 #include "tensorflow/core/protobuf/saved_model.pb.h"
 #include "tensorflow/core/protobuf/tensor_bundle.pb.h"
@@ -28,6 +30,12 @@ std::string readFile(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+// `bytes` with the lowest bit of the byte at `at` flipped.
+std::string flipBit(std::string bytes, size_t at) {
+  bytes.at(at) ^= 0x01;
+  return bytes;
 }
 
 std::string lengthPrefixed(const std::string& bytes) {
@@ -100,12 +108,22 @@ int main(int argc, char** argv) {
   writeFile(root + "/saved_model/small", savedModelSeed());
   writeFile(root + "/saved_model/empty", "");
 
-  // Raw index file of a sound checkpoint.
+  // Raw index files: a sound checkpoint's, also with checksums off, and
+  // with a flipped bit in its data block or in its index block's checksum
+  // (the last byte before the 48-byte footer).
   const std::string scratch = root + "/scratch.index";
   variableCheckpoint().write(scratch);
-  writeFile(root + "/checkpoint_open/raw", std::string(1, '\0') + readFile(scratch));
-  writeFile(root + "/checkpoint_open/raw_many_blocks",
-            std::string(1, '\0') + manyBlockIndex(scratch));
+  const std::string rawIndex = readFile(scratch);
+  const std::string verify(1, '\0');
+  const std::string rawUnverified(1, '\2');
+  writeFile(root + "/checkpoint_open/raw", verify + rawIndex);
+  writeFile(root + "/checkpoint_open/raw_unverified", rawUnverified + rawIndex);
+  writeFile(root + "/checkpoint_open/raw_data_block_flipped", verify + flipBit(rawIndex, 0));
+  writeFile(root + "/checkpoint_open/raw_index_checksum_flipped",
+            verify + flipBit(rawIndex, rawIndex.size() - 49));
+  const std::string manyBlocks = manyBlockIndex(scratch);
+  writeFile(root + "/checkpoint_open/raw_many_blocks", verify + manyBlocks);
+  writeFile(root + "/checkpoint_open/raw_many_blocks_unverified", rawUnverified + manyBlocks);
 
   // The same checkpoint in structured form: header, graph entry, shard bytes.
   tensorflow::BundleHeaderProto header;
@@ -118,21 +136,31 @@ int main(int argc, char** argv) {
   tensorflow::BundleEntryProto graphEntry;
   graphEntry.set_dtype(tensorflow::DT_STRING);
   graphEntry.set_size(static_cast<int64_t>(graphTensor.size()));
-  writeFile(root + "/checkpoint_open/structured",
-            std::string(1, '\1') + lengthPrefixed(header.SerializeAsString()) +
-                lengthPrefixed(graphEntry.SerializeAsString()) + graphTensor);
+  graphEntry.set_crc32c(graphport::crc32c::mask(
+      *graphport::stringTensorChecksum(graphTensor.data(), graphTensor.size(), 1)));
+  const std::string structured = lengthPrefixed(header.SerializeAsString()) +
+                                 lengthPrefixed(graphEntry.SerializeAsString());
+  writeFile(root + "/checkpoint_open/structured", "\1" + structured + graphTensor);
+  writeFile(root + "/checkpoint_open/structured_unverified", "\3" + structured + graphTensor);
+  writeFile(root + "/checkpoint_open/structured_graph_flipped",
+            "\1" + structured + flipBit(graphTensor, graphTensor.size() - 1));
 
   // A double scalar entry for variable "b" (node 1) whose bytes follow the
   // object graph in the shard.
   const int64_t offset = static_cast<int64_t>(variableCheckpoint().shards()[0].size());
+  // Node 1 with checksums on (first byte 1) and off (5), and with a flipped
+  // value bit.
   tensorflow::BundleEntryProto entry;
   entry.set_dtype(tensorflow::DT_DOUBLE);
   entry.set_offset(offset);
   entry.set_size(8);
   const double value = -0.0;
-  writeFile(root + "/checkpoint_variable/double",
-            std::string(1, '\1') + lengthPrefixed(entry.SerializeAsString()) +
-                std::string(reinterpret_cast<const char*>(&value), 8));
+  const std::string valueBytes(reinterpret_cast<const char*>(&value), 8);
+  entry.set_crc32c(graphport::crc32c::mask(graphport::crc32c::value(valueBytes.data(), 8)));
+  const std::string variable = lengthPrefixed(entry.SerializeAsString());
+  writeFile(root + "/checkpoint_variable/double", "\1" + variable + valueBytes);
+  writeFile(root + "/checkpoint_variable/double_unverified", "\5" + variable + valueBytes);
+  writeFile(root + "/checkpoint_variable/double_flipped", "\1" + variable + flipBit(valueBytes, 0));
   std::remove(scratch.c_str());
   return 0;
 }

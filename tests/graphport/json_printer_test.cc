@@ -152,6 +152,28 @@ const TextCase kTextCases[] = {
     {"AnyEmpty", "MetaGraphDef.MetaInfoDef", "any_info {}"},
     {"AnyWithTypeAndNoValue", "MetaGraphDef.MetaInfoDef",
      "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\" }"},
+    // Payloads of VersionDef (producer = 1, min_consumer = 2, packed
+    // bad_consumers = 3) given byte by byte: field 99 is unknown to it.
+    {"AnyPayloadOnlyUnknownFields", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\""
+     " value: \"\\230\\006\\001\\232\\006\\000\" }"},
+    {"AnyPayloadKnownNumberWrongWireType", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\" value: \"\\012\\000\" }"},
+    {"AnyPayloadKnownAndUnknownFields", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\""
+     " value: \"\\230\\006\\001\\020\\002\" }"},
+    {"AnyPayloadKnownFieldAtDefault", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\" value: \"\\010\\000\" }"},
+    {"AnyPayloadEmptyPackedList", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\" value: \"\\032\\000\" }"},
+    {"AnyPayloadUnpackedListElement", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/tensorflow.VersionDef\" value: \"\\030\\005\" }"},
+    {"AnyPayloadOnlyUnknownInsideAny", "MetaGraphDef.MetaInfoDef",
+     "any_info { type_url: \"type.googleapis.com/google.protobuf.Any\" value: \"\\030\\001\" }"},
+    {"AnyPayloadOnlyUnknownInsideCollection", "CollectionDef",
+     "any_list { value { type_url: \"type.googleapis.com/tensorflow.TensorInfo\""
+     " value: \"\\370\\001\\007\" } value { type_url: \"type.googleapis.com/tensorflow.TensorInfo\""
+     " value: \"\\012\\001x\" } }"},
     {"AnyUnknownTypeAndNoValue", "MetaGraphDef.MetaInfoDef",
      "any_info { type_url: \"example.com/Nothing\" }"},
     {"BundleMessages", "BundleEntryProto",
@@ -176,7 +198,8 @@ TEST(JsonPrinterTest, EscapesExactlyWhatTheLibraryEscapes) {
 
 // Fills a message at random through reflection: every field kind, random
 // presence, special floating-point values, text of any code point, unknown
-// enum numbers, Any fields holding other schema messages.
+// enum numbers, Any fields holding other schema messages (with or without
+// fields of their own, and with or without unknown fields).
 class RandomFiller {
  public:
   explicit RandomFiller(unsigned seed) : rng_(seed) {}
@@ -295,7 +318,10 @@ class RandomFiller {
     const auto* r = any->GetReflection();
     r->SetString(any, any->GetDescriptor()->FindFieldByNumber(1),
                  "type.googleapis.com/" + payload->GetDescriptor()->full_name());
-    r->SetString(any, any->GetDescriptor()->FindFieldByNumber(2), payload->SerializeAsString());
+    // Sometimes with a field the payload's type does not know (number 2000).
+    std::string value = payload->SerializeAsString();
+    if (chance(0.25)) value += std::string("\x80\x7d\x01", 3);
+    r->SetString(any, any->GetDescriptor()->FindFieldByNumber(2), value);
   }
 
   std::mt19937_64 rng_;

@@ -2,6 +2,7 @@
 // loader: exact JSON text, every failure with its identifier and text, and
 // the edge cases of the argument contract.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,8 @@ class SavedModelFailureTest : public SavedModelTest,
     writeFile("bad_utf8.pb", std::string("\x12\x06\x0a\x04\x22\x02\xc3\x28", 8));
     fs::create_directories(fs::path(dir_) / "model_folder");
     writeFile("model_folder/saved_model.pb", "");
+    // Nothing ever writes to it: a read would wait for ever.
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo.pb").c_str(), 0600), 0);
     writeModel("unknown_any.pb", R"pb(meta_graphs { meta_info_def { any_info {
         type_url: "type.googleapis.com/tensorflow.NoSuchType" value: "\010\001" } } })pb");
     writeModel("bare_any.pb", R"pb(meta_graphs { meta_info_def { any_info {
@@ -306,6 +309,9 @@ const FailureCase kFailures[] = {
     {"TruncatedModel", {"saved_model", "{dir}/truncated.pb"}, kSavedModelInvalid, ""},
     {"StringNotUtf8", {"saved_model", "{dir}/bad_utf8.pb"}, kSavedModelInvalid, ""},
     {"FolderInsteadOfFile", {"saved_model", "{dir}/model_folder"}, kSavedModelInvalid, ""},
+    {"Fifo", {"saved_model", "{dir}/fifo.pb"}, kSavedModelInvalid, ""},
+    // An empty stream: read, it would pass for an empty model.
+    {"CharacterDevice", {"saved_model", "/dev/null"}, kSavedModelInvalid, ""},
     {"JsonNotAscii", {"saved_model", "{dir}/cafe.pb"}, "", kNonAscii},
     {"AnyOfUnknownType", {"saved_model", "{dir}/unknown_any.pb"}, "",
      std::string(kPrinterFailure) + "Invalid type URL, unknown type: tensorflow.NoSuchType"},

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "graphport/checkpoint/crc32c.h"
+#include "graphport/checkpoint/tensor_checksum.h"
+
 namespace graphport::testing {
 namespace {
 
@@ -76,12 +79,32 @@ void setInt(Message& message, const std::string& field, int64_t value) {
     case FieldDescriptor::CPPTYPE_INT64:
       reflection->SetInt64(&message, &descriptor, value);
       break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      reflection->SetUInt32(&message, &descriptor, static_cast<uint32_t>(value));
+      break;
     case FieldDescriptor::CPPTYPE_ENUM:
       reflection->SetEnumValue(&message, &descriptor, static_cast<int>(value));
       break;
     default:
       throw std::runtime_error(field + " is not an integer field");
   }
+}
+
+// The checksum TensorFlow records, masked, in a tensor's entry (see
+// tensor_checksum.h); for string bytes that hold no tensor of `shape`, that
+// of the plain bytes.
+uint32_t recordedChecksum(int32_t dtype, const std::vector<int64_t>& shape,
+                          const std::string& bytes) {
+  const uint32_t plain = crc32c::value(bytes.data(), bytes.size());
+  if (dtype != kString) return crc32c::mask(plain);
+  uint64_t elements = 1;
+  for (int64_t dim : shape) {
+    if (dim < 0 || __builtin_mul_overflow(elements, static_cast<uint64_t>(dim), &elements)) {
+      return crc32c::mask(plain);
+    }
+  }
+  return crc32c::mask(
+      stringTensorChecksum(bytes.data(), bytes.size(), elements).value_or(plain));
 }
 
 void mergeText(const std::string& text, Message& message) {
@@ -127,6 +150,8 @@ int64_t intField(const Message& message, const std::string& field) {
       return reflection->GetInt32(message, &descriptor);
     case FieldDescriptor::CPPTYPE_INT64:
       return reflection->GetInt64(message, &descriptor);
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return reflection->GetUInt32(message, &descriptor);
     case FieldDescriptor::CPPTYPE_ENUM:
       return reflection->GetEnumValue(message, &descriptor);
     default:
@@ -201,6 +226,7 @@ void CheckpointWriter::putTensor(const std::string& key, int32_t dtype,
   setInt(*entry, "shard_id", shard);
   setInt(*entry, "offset", static_cast<int64_t>(data.size()));
   setInt(*entry, "size", static_cast<int64_t>(bytes.size()));
+  setInt(*entry, "crc32c", recordedChecksum(dtype, shape, bytes));
   mergeText(entryText, *entry);
   data += bytes;
   entries_[key] = entry->SerializeAsString();

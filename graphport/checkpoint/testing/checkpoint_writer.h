@@ -45,8 +45,9 @@ std::unique_ptr<google::protobuf::Message> parseText(const std::string& typeName
 std::unique_ptr<google::protobuf::Message> parseBinary(const std::string& typeName,
                                                        const std::string& bytes);
 
-// Field access by name: integers and enums as int64, strings, and the
-// messages of a singular or repeated message field.
+// Field access by name: integers (unsigned ones of up to 32 bits too) and
+// enums as int64, strings, and the messages of a singular or repeated
+// message field.
 int64_t intField(const google::protobuf::Message& message, const std::string& field);
 std::string stringField(const google::protobuf::Message& message, const std::string& field);
 std::vector<const google::protobuf::Message*> messageFields(
@@ -76,8 +77,9 @@ class CheckpointWriter {
   explicit CheckpointWriter(int32_t numShards = 1);
 
   // Appends `bytes` to data shard `shard` and puts an entry under `key`
-  // pointing at them; `entryText` (text format) is merged into the entry
-  // last, to override any field.
+  // pointing at them, with the checksum TensorFlow records for them;
+  // `entryText` (text format) is merged into the entry last, to override any
+  // field.
   void putTensor(const std::string& key, int32_t dtype, const std::vector<int64_t>& shape,
                  const std::string& bytes, int32_t shard = 0, const std::string& entryText = "");
 
