@@ -207,10 +207,12 @@ TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
   for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverStore::kDefaultByteLimit}) {
     velmar::unmix::SubsetSolverStore store(E.data(), L, limit);
     velmar::unmix::SubsetSolverCache cache(&store);
+    const velmar::unmix::SimplexModel model(E.data(), L, p);
+    velmar::unmix::FclsWork work;
     std::vector<double>& result = results[limit == 0 ? 0 : 1];
     result.assign(p * N, 0.0);
     for (size_t j = 0; j < N; ++j)
-      velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), result.data(), cache);
+      velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), result.data(), model, cache, work);
   }
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)),
             0);
