@@ -41,6 +41,47 @@ bool anyNegative(const double* value, const int* members, int count) {
   return false;
 }
 
+// The back-tracking step: the smallest x[i] / (x[i] - z[i]) over the
+// flagged members (a NaN ratio never wins), and in `limiting` the first
+// member giving it.  When no ratio is a number the step is 0 and the first
+// flagged member limits it.
+double stepLength(const int* flagged, int flaggedCount, const double* x, const double* z,
+                  int* limiting) {
+  double alpha = DBL_MAX;
+  int first = flagged[0];
+  for (int f = 0; f < flaggedCount; ++f) {
+    const int i = flagged[f];
+    const double ratio = x[i] / (x[i] - z[i]);
+    const bool smaller = ratio < alpha;
+    alpha = smaller ? ratio : alpha;
+    first = smaller ? i : first;
+  }
+  *limiting = first;
+  return alpha == DBL_MAX ? 0.0 : alpha;
+}
+
+// The step after the cap: over the flagged members with negative values
+// only, a member already at or below zero (left so by an earlier pass)
+// holding the step at 0 rather than reversing it.  With none negative (a
+// negative tol), the first flagged member leaves without a step.
+double stepLengthAfterCap(const int* flagged, int flaggedCount, const double* x, const double* z,
+                          int* limiting) {
+  double alpha = 0.0;
+  *limiting = flagged[0];
+  bool found = false;
+  for (int f = 0; f < flaggedCount; ++f) {
+    const int i = flagged[f];
+    if (!(z[i] < 0.0)) continue;
+    const double ratio = x[i] > 0.0 ? x[i] / (x[i] - z[i]) : 0.0;
+    if (!found || ratio < alpha) {
+      alpha = ratio;
+      *limiting = i;
+      found = true;
+    }
+  }
+  return alpha;
+}
+
 // The member of the zero set with the largest dual value; the lowest index
 // wins ties.  The set must not be empty.
 int enteringIndex(const int* zeroFlags, const double* w, int n) {
@@ -292,35 +333,24 @@ PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, dou
     if (flaggedCount > 0 &&
         (iter < maxIter || anyNegative(z, passiveIndices, passiveCount))) {
       for (;;) {
-        const bool capped = iter >= maxIter;
-        double alpha = DBL_MAX;
-        int limiting = -1;
-        for (int f = 0; f < flaggedCount; ++f) {
-          const int i = flagged[f];
-          if (capped && !(z[i] < 0.0)) continue;
-          // After the cap a member already at or below zero (left so by an
-          // earlier pass) holds the step at 0 rather than reversing it.
-          const double ratio = capped && !(x[i] > 0.0) ? 0.0 : x[i] / (x[i] - z[i]);
-          if (ratio < alpha) {  // a NaN ratio never wins
-            alpha = ratio;
-            limiting = i;
-          }
-        }
-        if (limiting < 0) {  // no ratio was a number: stay put, the first flagged leaves
-          alpha = 0.0;
-          limiting = flagged[0];
-          for (int f = 1; capped && f < flaggedCount && !(z[limiting] < 0.0); ++f) {
-            limiting = flagged[f];
-          }
-        }
+        int limiting;
+        const double alpha = iter < maxIter
+                                 ? stepLength(flagged, flaggedCount, x, z, &limiting)
+                                 : stepLengthAfterCap(flagged, flaggedCount, x, z, &limiting);
         for (size_t k = 0; k < size; ++k) x[k] = (z[k] - x[k]) * alpha + x[k];
         for (int i = 0; i < n; ++i) {
-          if (!IsZero(passiveFlags[i]) && (std::fabs(x[i]) < tol || i == limiting)) {
+          if (!IsZero(passiveFlags[i]) && std::fabs(x[i]) < tol) {
             passiveFlags[i] = 0;
             zeroFlags[i] = i + 1;
             --passiveCount;
             ++zeroCount;
           }
+        }
+        if (!IsZero(passiveFlags[limiting])) {
+          passiveFlags[limiting] = 0;
+          zeroFlags[limiting] = limiting + 1;
+          --passiveCount;
+          ++zeroCount;
         }
         passiveSystem.keepFlagged(passiveFlags);
         nonZeroIdx(passiveFlags, n, passiveIndices);
@@ -343,14 +373,16 @@ PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, dou
     updateDual(A, b, x, finite ? passiveIndices : allIndices, finite ? passiveCount : n, size,
                product, work.w());
     w = work.w();
-    if (!IsZero(passiveFlags[t])) {
-      for (int k = 0; k < keptOutCount; ++k) zeroFlags[keptOut[k]] = keptOut[k] + 1;
-      keptOutCount = 0;
-    } else if (startedCapped) {
-      zeroFlags[t] = 0;  // it made no progress and would only enter again
-      keptOut[keptOutCount++] = t;
+    if (keptOutCount > 0 || startedCapped) {
+      if (!IsZero(passiveFlags[t])) {
+        for (int k = 0; k < keptOutCount; ++k) zeroFlags[keptOut[k]] = keptOut[k] + 1;
+        keptOutCount = 0;
+      } else if (startedCapped) {
+        zeroFlags[t] = 0;  // it made no progress and would only enter again
+        keptOut[keptOutCount++] = t;
+      }
+      if (startedCapped && ++roundsAfterCap > maxIter) break;
     }
-    if (startedCapped && ++roundsAfterCap > maxIter) break;
     positiveDuals = countAbove(zeroFlags, w, n, tol);
   }
   if (x != result) std::copy(x, x + size, result);
