@@ -363,8 +363,8 @@ PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, dou
             if (!IsZero(passiveFlags[i]) && z[i] < tol) ++belowTol;
           }
           if (belowTol == 0) break;
-        } else if (!anyNegative(z, passiveIndices, passiveCount)) {
-          break;
+        } else if (flaggedCount == 0 || !anyNegative(z, passiveIndices, passiveCount)) {
+          break;  // (with a negative tol a negative value need not be flagged)
         }
       }
     }
