@@ -1,5 +1,7 @@
 // posfit: edge cases of the active-set solver and the optimality (KKT)
-// conditions on random problems, on the core and through the module.
+// conditions on random problems, singular problems against the optimum
+// found by enumerating supports, on the core and through the module;
+// indefinite systems reported by the core.
 #include "unmix/posfit.h"
 
 #include <gtest/gtest.h>

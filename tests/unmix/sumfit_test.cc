@@ -1,7 +1,9 @@
 // sumfit: per-pixel fully constrained abundances against known answers and
-// against exhaustive enumeration of endmember subsets, on the core and
-// through the module; determinism across worker-thread counts; the real
-// Samson scene when the shared fixtures are present.
+// against exhaustive enumeration of endmember subsets and the simplex
+// optimality conditions at pixel scales from 1e-300 to 1e300, on the core
+// and through the module; NaN and Inf pixels; determinism across
+// worker-thread counts; the demo scene and the real scenes when the shared
+// fixtures are present.
 #include "unmix/sumfit.h"
 
 #include <gtest/gtest.h>
