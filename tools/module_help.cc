@@ -153,12 +153,19 @@ ModuleHelp posfitHelp() {
       "A and b real double (`posfit:notRealDouble`); A square, two dimensions "
       "(`posfit:notSquare`), n <= 46340 (`posfit:tooLarge`); b at least n elements "
       "(`posfit:bTooShort`)",
+      "tol one real number >= 0, not NaN (`posfit:badTol`)",
+      "a symmetric A whose passive system turns out indefinite (the problem has no minimum) is "
+      "refused (`posfit:indefinite`); a non-symmetric A is solved with the transposed "
+      "sub-matrix and never refused",
   };
   help.notes = {
       "The method reads A and b only, so A must be the symmetric positive semidefinite `E'*E` "
       "of a real problem.",
       "The dual `w = b - A*x` is formed with `A*x` rounded to the nearest 1e-5: problems whose "
       "products `A*x` are not well above 1e-5 should be scaled up (scale y, or E and y).",
+      "No entry of x is ever negative.  Endmembers whose columns depend on those already in "
+      "the passive set (duplicates, more endmembers than bands) are kept out of it, so "
+      "singular problems get a minimiser.",
       "At most `4*n` inner passes run.",
   };
   help.example = "velmar-run -o x.npy posfit A.npy b.npy 1e-9";
@@ -186,6 +193,7 @@ ModuleHelp sumfitHelp() {
       "E and pixels real double (`sumfit:notRealDouble`); E has at least as many rows as "
       "columns (`sumfit:tooFewBands`); pixels has at least L rows (`sumfit:bandMismatch`); L, p "
       "and N below 2^31 (`sumfit:tooLarge`, `sumfit:tooManyPixels`)",
+      "E finite (`sumfit:nonFiniteEndmembers`)",
   };
   help.notes = {
       "Pixel layout: an M x N x L cube becomes the L x MN pixel matrix with bands first.  For "
@@ -193,6 +201,8 @@ ModuleHelp sumfitHelp() {
       "L x MN (pixel `r + c*M`).  A numpy cube `c` of shape (M, N, L): "
       "`np.save('pixels.npy', c.reshape(-1, L).T)` (pixel `r*N + c`); the abundance maps are "
       "`np.load('X.npy').T.reshape(M, N, p)`.",
+      "A pixel holding NaN or Inf (no-data) gets NaN abundances; the other pixels are not "
+      "affected.  Every finite pixel gets the optimal abundances at any scale.",
   };
   help.example = "velmar-run -o abundances.npy sumfit E.npy pixels.npy";
   return help;

@@ -8,14 +8,14 @@
 namespace velmar::unmix {
 inline namespace VELMAR_POSFIT_BUILD {
 
-void PassiveLu::add(int t) {
+double PassiveLu::add(int t) {
   const int k = order_;
   const int* q = buffers_.members;
   buffers_.members[k] = t;
   order_ = k + 1;
   if (singular_) {
     factor();
-    return;
+    return NAN;
   }
   // The new row, M(k, j) = A(q[j], t), eliminated against the pivot rows.
   // It stays last: no earlier step interchanges it.
@@ -23,8 +23,7 @@ void PassiveLu::add(int t) {
   for (int j = 0; j < k; ++j) at(k, j) = tColumn[q[j]];
   for (int c = 0; c < k; ++c) {
     if (std::fabs(at(k, c)) > std::fabs(at(c, c))) {
-      factor();  // the new row would be this step's pivot
-      return;
+      return factor(true);  // the new row would be this step's pivot
     }
     const double multiplier = at(k, c) = divideByPivot(at(k, c), c);
     for (int j = c + 1; j < k; ++j) at(k, j) -= multiplier * at(c, j);
@@ -41,13 +40,19 @@ void PassiveLu::add(int t) {
   if (at(k, k) == 0.0) {
     for (int i = 0; i <= k; ++i) buffers_.forward[i] = b_[q[i]];
     singular_ = true;
-    return;
+    return 0.0;
   }
   buffers_.pivots[k] = k;
   buffers_.inversePivots[k] = 1.0 / at(k, k);
   double forward = b_[t];
   for (int c = 0; c < k; ++c) forward -= at(k, c) * buffers_.forward[c];
   buffers_.forward[k] = forward;
+  return at(k, k);
+}
+
+void PassiveLu::removeLast() {
+  --order_;
+  factor();
 }
 
 void PassiveLu::keepFlagged(const int* passiveFlags) {
@@ -61,8 +66,11 @@ void PassiveLu::keepFlagged(const int* passiveFlags) {
   factor();
 }
 
-void PassiveLu::factor() {
+double PassiveLu::factor(bool joined) {
   const int m = order_;
+  // det(M) / det(M without its last member), step by step: each new pivot
+  // over the old one of its step, a sign for each interchange of either.
+  double schur = 1.0;
   const int* q = buffers_.members;
   double* forward = buffers_.forward;
   for (int j = 0; j < m; ++j) {
@@ -80,7 +88,12 @@ void PassiveLu::factor() {
       largest = larger ? magnitude : largest;
       pivot = larger ? i : pivot;
     }
-    if (at(pivot, c) == 0.0) return;
+    if (at(pivot, c) == 0.0) return 0.0;
+    if (joined) {
+      schur *= c + 1 < m ? at(pivot, c) * buffers_.inversePivots[c] : at(pivot, c);
+      if (c + 1 < m && buffers_.pivots[c] != c) schur = -schur;
+      if (pivot != c) schur = -schur;
+    }
     buffers_.pivots[c] = pivot;
     for (int j = 0; j < m; ++j) std::swap(at(c, j), at(pivot, j));
     buffers_.inversePivots[c] = 1.0 / at(c, c);
@@ -95,6 +108,7 @@ void PassiveLu::factor() {
     for (int i = c + 1; i < m; ++i) forward[i] -= at(i, c) * forward[c];
   }
   singular_ = false;
+  return joined ? schur : 0.0;
 }
 
 void PassiveLu::solve(double* s) const {

@@ -22,6 +22,13 @@ inline namespace VELMAR_POSFIT_BUILD {
 // the new row would win a pivot is the system factored anew, as it is when
 // members leave.
 //
+// add() reports the joining member's Schur complement, det(M) over the
+// determinant of M without that member: the last pivot when the factors
+// were extended, the ratio of the two systems' pivot products (with the
+// interchanges' signs) when they were factored anew.  For a symmetric
+// positive definite system it is positive; near zero the member depends on
+// the others, below zero the system is indefinite.
+//
 // Partial pivoting takes the first entry of largest magnitude in its column
 // and interchanges rows.  Multipliers and the back substitution multiply by
 // the pivot's reciprocal, or divide when the pivot is below DBL_MIN, as
@@ -47,8 +54,13 @@ class PassiveLu {
   PassiveLu(const PassiveLu&) = delete;
   PassiveLu& operator=(const PassiveLu&) = delete;
 
-  // Member t joins the system as its last row and column.
-  void add(int t);
+  // Member t joins the system as its last row and column.  Returns its
+  // Schur complement (0 when the extended system is exactly singular, NaN
+  // when the system before was singular or the entries are not finite).
+  double add(int t);
+
+  // Takes the last member out again and factors the system anew.
+  void removeLast();
 
   // Keeps, in their order, the members whose flag is set, and factors the
   // system anew.
@@ -58,6 +70,7 @@ class PassiveLu {
   void solve(double* s) const;
 
   int order() const { return order_; }
+  bool singular() const { return singular_; }
   const int* members() const { return buffers_.members; }
 
  private:
@@ -67,8 +80,10 @@ class PassiveLu {
     const double pivot = at(c, c);
     return std::fabs(pivot) >= DBL_MIN ? value * buffers_.inversePivots[c] : value / pivot;
   }
-  // Factors the system of the current members anew.
-  void factor();
+  // Factors the system of the current members anew.  With `joined`, the
+  // factors held are those of the system without its last member, and the
+  // result is the last member's Schur complement (see add); otherwise 0.
+  double factor(bool joined = false);
 
   const double* A_;
   const double* b_;

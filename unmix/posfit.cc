@@ -9,6 +9,7 @@
 #include <numeric>
 #include <utility>
 
+#include "unmix/passive_join.h"
 #include "unmix/passive_lu.h"
 
 namespace velmar::unmix {
@@ -25,6 +26,60 @@ int countAbove(const int* flags, const double* value, int n, double tol) {
     count += !IsZero(flags[i]) & (value[i] > tol);
   }
   return count;
+}
+
+// A joining member whose Schur complement is at or below this fraction of
+// its diagonal entry gets the careful check of classifyJoin.  Regular
+// problems stay far above it; the check passes them on unchanged.
+constexpr double kJoinCheck = 1e-6;
+
+// Whether a member of P has a negative value.
+bool anyNegative(const double* value, const int* members, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (value[members[i]] < 0.0) return true;
+  }
+  return false;
+}
+
+// The back-tracking step: the smallest x[i] / (x[i] - z[i]) over the
+// flagged members (a NaN ratio never wins), and in `limiting` the first
+// member giving it.  When no ratio is a number the step is 0 and the first
+// flagged member limits it.
+double stepLength(const int* flagged, int flaggedCount, const double* x, const double* z,
+                  int* limiting) {
+  double alpha = DBL_MAX;
+  int first = flagged[0];
+  for (int f = 0; f < flaggedCount; ++f) {
+    const int i = flagged[f];
+    const double ratio = x[i] / (x[i] - z[i]);
+    const bool smaller = ratio < alpha;
+    alpha = smaller ? ratio : alpha;
+    first = smaller ? i : first;
+  }
+  *limiting = first;
+  return alpha == DBL_MAX ? 0.0 : alpha;
+}
+
+// The step after the cap: over the flagged members with negative values
+// only, a member already at or below zero (left so by an earlier pass)
+// holding the step at 0 rather than reversing it.  With none negative (a
+// negative tol), the first flagged member leaves without a step.
+double stepLengthAfterCap(const int* flagged, int flaggedCount, const double* x, const double* z,
+                          int* limiting) {
+  double alpha = 0.0;
+  *limiting = flagged[0];
+  bool found = false;
+  for (int f = 0; f < flaggedCount; ++f) {
+    const int i = flagged[f];
+    if (!(z[i] < 0.0)) continue;
+    const double ratio = x[i] > 0.0 ? x[i] / (x[i] - z[i]) : 0.0;
+    if (!found || ratio < alpha) {
+      alpha = ratio;
+      *limiting = i;
+      found = true;
+    }
+  }
+  return alpha;
 }
 
 // The member of the zero set with the largest dual value; the lowest index
@@ -112,7 +167,7 @@ bool allFinite(const double* values, size_t count) {
 
 // Doubles and ints in the working state of an order-n call.
 constexpr size_t doubleCount(size_t n) { return n * n + 6 * n; }
-constexpr size_t intCount(size_t n) { return 7 * n; }
+constexpr size_t intCount(size_t n) { return 8 * n; }
 
 // The working state of one posfitMain call besides x, sized for order n:
 // on the stack up to kLargestStackOrder (no allocation for the usual small
@@ -142,6 +197,7 @@ class Workspace {
   int* passiveIndices() { return ints_ + 2 * n_; }
   int* flagged() { return ints_ + 3 * n_; }
   int* allIndices() { return ints_ + 4 * n_; }
+  int* keptOut() { return ints_ + 7 * n_; }
   PassiveLu::Buffers passiveBuffers() {
     return {ints_ + 5 * n_, doubles_ + 6 * n_, ints_ + 6 * n_, doubles_ + 4 * n_,
             doubles_ + 5 * n_};
@@ -190,9 +246,9 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu
   return flaggedCount;
 }
 
-void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                 uint64_t maxIter, double* result) {
-  if (n <= 0) return;
+PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                         uint64_t maxIter, double* result) {
+  if (n <= 0) return PosfitStatus::kSolved;
   const size_t size = static_cast<size_t>(n);
   Workspace work(size);
   // The dual vector: w0 itself until the first dual update writes the
@@ -218,6 +274,13 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   int zeroCount = n;
   int flaggedCount = 0;
   uint64_t iter = 0;
+  // Members of Z kept from entering: their zero flags are cleared (so they
+  // neither enter nor count as duals above tol) until a member joins and
+  // stays.  Dependent members go there, and, once the cap is reached, a
+  // member that left again in its own round.
+  int* keptOut = work.keptOut();
+  int keptOutCount = 0;
+  uint64_t roundsAfterCap = 0;
 
   // Columns k that enter A*x.  x is zero outside P after each solve, and
   // a finite A(j, k) times 0 adds nothing to the sum, so P's columns
@@ -237,27 +300,43 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
   int positiveDuals = countAbove(zeroFlags, w, n, tol);
   while (zeroCount > 0 && positiveDuals > 0) {
     const int t = enteringIndex(zeroFlags, w, n);
+    const double schur = passiveSystem.add(t);
+    if (schur <= kJoinCheck * std::fabs(A[static_cast<size_t>(t) * (size + 1)])) {
+      const JoinKind kind = classifyJoin(A, n, passiveSystem.members(), passiveCount, t);
+      if (kind == JoinKind::kIndefinite) return PosfitStatus::kIndefinite;
+      if (kind == JoinKind::kDependent) {
+        // Its dual is rounding: with x optimal on P, E's column t has no
+        // part the passive columns do not already fit.
+        passiveSystem.removeLast();
+        zeroFlags[t] = 0;
+        keptOut[keptOutCount++] = t;
+        positiveDuals = countAbove(zeroFlags, w, n, tol);
+        continue;
+      }
+    }
     passiveFlags[t] = t + 1;
     zeroFlags[t] = 0;
     ++passiveCount;
     --zeroCount;
-    passiveSystem.add(t);
     int slot = passiveCount - 1;
     for (; slot > 0 && passiveIndices[slot - 1] > t; --slot) {
       passiveIndices[slot] = passiveIndices[slot - 1];
     }
     passiveIndices[slot] = t;
     solvePassive();
+    const bool startedCapped = iter >= maxIter;
 
-    // Back-track towards z until no passive value is at or below tol.
-    if (iter < maxIter && flaggedCount > 0) {
+    // Back-track towards z until no passive value is at or below tol; once
+    // the cap is reached, until none is negative.  The member that limits
+    // the step leaves P even when rounding left its value at or above tol
+    // (as with tol = 0).
+    if (flaggedCount > 0 &&
+        (iter < maxIter || anyNegative(z, passiveIndices, passiveCount))) {
       for (;;) {
-        double alpha = DBL_MAX;
-        for (int f = 0; f < flaggedCount; ++f) {
-          const int i = flagged[f];
-          const double ratio = x[i] / (x[i] - z[i]);
-          if (ratio < alpha) alpha = ratio;  // a NaN ratio never wins
-        }
+        int limiting;
+        const double alpha = iter < maxIter
+                                 ? stepLength(flagged, flaggedCount, x, z, &limiting)
+                                 : stepLengthAfterCap(flagged, flaggedCount, x, z, &limiting);
         for (size_t k = 0; k < size; ++k) x[k] = (z[k] - x[k]) * alpha + x[k];
         for (int i = 0; i < n; ++i) {
           if (!IsZero(passiveFlags[i]) && std::fabs(x[i]) < tol) {
@@ -267,16 +346,26 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
             ++zeroCount;
           }
         }
+        if (!IsZero(passiveFlags[limiting])) {
+          passiveFlags[limiting] = 0;
+          zeroFlags[limiting] = limiting + 1;
+          --passiveCount;
+          ++zeroCount;
+        }
         passiveSystem.keepFlagged(passiveFlags);
         nonZeroIdx(passiveFlags, n, passiveIndices);
         solvePassive();
         ++iter;
         if (passiveCount == 0) break;
-        int belowTol = 0;
-        for (int i = 0; i < n; ++i) {
-          if (!IsZero(passiveFlags[i]) && z[i] < tol) ++belowTol;
+        if (iter < maxIter) {
+          int belowTol = 0;
+          for (int i = 0; i < n; ++i) {
+            if (!IsZero(passiveFlags[i]) && z[i] < tol) ++belowTol;
+          }
+          if (belowTol == 0) break;
+        } else if (flaggedCount == 0 || !anyNegative(z, passiveIndices, passiveCount)) {
+          break;  // (with a negative tol a negative value need not be flagged)
         }
-        if (belowTol == 0 || iter >= maxIter) break;
       }
     }
 
@@ -284,9 +373,20 @@ void posfitSolve(const double* A, const double* b, const double* w0, double tol,
     updateDual(A, b, x, finite ? passiveIndices : allIndices, finite ? passiveCount : n, size,
                product, work.w());
     w = work.w();
+    if (keptOutCount > 0 || startedCapped) {
+      if (!IsZero(passiveFlags[t])) {
+        for (int k = 0; k < keptOutCount; ++k) zeroFlags[keptOut[k]] = keptOut[k] + 1;
+        keptOutCount = 0;
+      } else if (startedCapped) {
+        zeroFlags[t] = 0;  // it made no progress and would only enter again
+        keptOut[keptOutCount++] = t;
+      }
+      if (startedCapped && ++roundsAfterCap > maxIter) break;
+    }
     positiveDuals = countAbove(zeroFlags, w, n, tol);
   }
   if (x != result) std::copy(x, x + size, result);
+  return PosfitStatus::kSolved;
 }
 
 }  // namespace VELMAR_POSFIT_BUILD

@@ -25,6 +25,13 @@
 #endif
 
 namespace velmar::unmix {
+
+// How a call ended (shared by both builds).
+enum class PosfitStatus {
+  kSolved,
+  kIndefinite,  // A is symmetric and a passive system it met is not positive semidefinite
+};
+
 inline namespace VELMAR_POSFIT_BUILD {
 
 // Problems of at most this order keep their working state on the stack;
@@ -64,25 +71,32 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu
 
 // Runs the solver on the n*n column-major matrix A and the n-vector b,
 // starting from the dual vector w0 (b itself for the usual zero start),
-// and writes the n abundances to x.  Inner back-tracking passes are capped
-// at maxIter for the whole call; once the cap is reached x may keep entries
-// at or below tol.  A and b are read in place: b and w0 may alias each
+// and writes the n abundances to x; tol >= 0.  Back-tracking passes that
+// free members whose values are at or below tol are capped at maxIter for
+// the whole call: once the cap is reached x may keep positive entries at or
+// below tol, but never a negative one (negative values are still
+// back-tracked, and the rounds after the cap are capped at maxIter too).
+// A member whose column depends on the passive ones (a singular passive
+// system: duplicated columns of E, more endmembers than bands) is kept out
+// of P until the next member joins; a symmetric A with an indefinite
+// passive system has no minimum there, and the call returns kIndefinite
+// with x unfinished.  A and b are read in place: b and w0 may alias each
 // other, x must not alias A, b or w0.
-void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
-                uint64_t maxIter, double* x);
+PosfitStatus posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
+                        uint64_t maxIter, double* x);
 
 // posfitMain's solver as compiled in this build; posfitMain hands its call
 // to the AVX2 build's where it can, or else to this one.
-void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                 uint64_t maxIter, double* x);
+PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                         uint64_t maxIter, double* x);
 
 }  // namespace VELMAR_POSFIT_BUILD
 
 #if defined(VELMAR_POSFIT_HAS_AVX2_BUILD)
 // The AVX2 build's solver; only for processors that have AVX2.
 namespace avx2 {
-void posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                 uint64_t maxIter, double* x);
+PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
+                         uint64_t maxIter, double* x);
 }  // namespace avx2
 #endif
 

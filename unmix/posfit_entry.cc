@@ -2,6 +2,8 @@
 // the normal equations A = E^T*E (n*n) and b = E^T*y (at least n values).
 // The result is a copy of b whose first n elements hold x.
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "unmix/entry_helpers.h"
 #include "unmix/posfit.h"
@@ -14,6 +16,26 @@ namespace {
 
 // Largest n with n*n (and so 4*n) within 32-bit signed range.
 constexpr size_t kMaxOrder = 46340;
+
+// tol: one real number of a numeric class, not NaN and not negative.
+double readTolerance(const qaArray* tol) {
+  const qaClassID classID = qaGetClassID(tol);
+  const bool numeric = classID >= qaDOUBLE_CLASS && classID <= qaUINT64_CLASS;
+  if (!numeric || qaIsComplex(tol) || qaGetNumberOfElements(tol) != 1) {
+    throw velmar::ModuleError(
+        "posfit:badTol", std::string("tol must be one real number; it is ") +
+                             (qaIsComplex(tol) ? "complex " : "") + qaGetClassName(tol) + " " +
+                             velmar::unmix::dimensionText(tol) + ".");
+  }
+  const double value = qaGetScalar(tol);
+  if (!(value >= 0.0)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    throw velmar::ModuleError("posfit:badTol",
+                              std::string("tol must be zero or positive; it is ") + text + ".");
+  }
+  return value;
+}
 
 void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaArray* inputs[]) {
   using velmar::ModuleError;
@@ -38,13 +60,19 @@ void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
                                               " elements; it has " +
                                               std::to_string(qaGetNumberOfElements(b)) + ".");
   }
-  const double tol = qaGetScalar(inputs[2]);
+  const double tol = readTolerance(inputs[2]);
 
   HostArray result = ownCreated(qaDuplicateArray(b));
   const int order = static_cast<int>(n);
   const double* bValues = static_cast<const double*>(qaGetData(b));
-  posfitMain(static_cast<const double*>(qaGetData(A)), bValues, bValues, tol, order,
-             static_cast<uint64_t>(4 * order), static_cast<double*>(qaGetData(result.get())));
+  const PosfitStatus status =
+      posfitMain(static_cast<const double*>(qaGetData(A)), bValues, bValues, tol, order,
+                 static_cast<uint64_t>(4 * order), static_cast<double*>(qaGetData(result.get())));
+  if (status == PosfitStatus::kIndefinite) {
+    throw ModuleError("posfit:indefinite",
+                      "A is symmetric but not positive semidefinite on the members the solver "
+                      "freed, so the problem has no minimum; A must be E'*E.");
+  }
   outputs[0] = result.release();
 }
 

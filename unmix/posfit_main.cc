@@ -5,19 +5,16 @@
 namespace velmar::unmix {
 inline namespace VELMAR_POSFIT_BUILD {
 
-void posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
-                uint64_t maxIter, double* x) {
+PosfitStatus posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
+                        uint64_t maxIter, double* x) {
 #if defined(VELMAR_POSFIT_HAS_AVX2_BUILD)
   static const bool processorHasAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  if (processorHasAvx2) {
-    avx2::posfitSolve(A, b, w0, tol, n, maxIter, x);
-    return;
-  }
+  if (processorHasAvx2) return avx2::posfitSolve(A, b, w0, tol, n, maxIter, x);
 #endif
-  posfitSolve(A, b, w0, tol, n, maxIter, x);
+  return posfitSolve(A, b, w0, tol, n, maxIter, x);
 }
 
 }  // namespace VELMAR_POSFIT_BUILD

@@ -5,12 +5,14 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
 
 #include "unmix/blas_threads.h"
 #include "unmix/lapack.h"
+#include "unmix/simplex_fit.h"
 #include "unmix/thread_annotations.h"
 
 namespace velmar::unmix {
@@ -31,21 +33,31 @@ int removalPosition(const std::vector<int>& negatives, const std::vector<double>
   return chosen;
 }
 
-}  // namespace
+// A sum-to-one answer whose sum is further from one than this went through
+// cancellation and is recomputed.
+constexpr double kSumTolerance = 1e-13;
 
-void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t pixel,
-          const double* B, double* result, SubsetSolverCache& solvers) {
+// The removal loop on one pixel; leaves S and x (first S.size() values)
+// and returns true when they are the pixel's optimum, false when the
+// pixel needs fitOnSimplex.
+bool fclsRemovalLoop(const PixelDims& pixelDims, const EndmemberDims& endmemberDims,
+                     size_t pixel, const double* B, const SimplexModel& model,
+                     SubsetSolverCache& solvers, FclsWork& work) {
   const size_t L = endmemberDims[0];
   const size_t p = endmemberDims[1];
-  if (p == 0) return;
   const double* y = B + pixel * pixelDims[0];  // the first L values are used
-  std::vector<int> S(p);
+  std::vector<int>& S = work.S;
+  std::vector<double>& x = work.x;
+  std::vector<double>& zLS = work.zLS;
+  S.resize(p);
   std::iota(S.begin(), S.end(), 0);
+  x.resize(p);
+  zLS.resize(p);
   EndmemberSet current(p);
-  std::vector<double> zLS(p), x(p);
-  std::vector<int> negatives;
+  std::vector<int>& negatives = work.negatives;
   const lapack_int bands = static_cast<lapack_int>(L), increment = 1;
   const double one = 1.0, zero = 0.0;
+  double lambda = 0.0;
   for (;;) {
     const size_t k = S.size();
     const SubsetSolver& solver = solvers.solver(current, S);
@@ -54,7 +66,7 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
            zLS.data(), &increment, 1);
 
     // Sum-to-one correction of the least-squares solution.
-    const double lambda = (std::accumulate(zLS.begin(), zLS.begin() + k, 0.0) - 1.0) / solver.sigma;
+    lambda = (std::accumulate(zLS.begin(), zLS.begin() + k, 0.0) - 1.0) / solver.sigma;
     negatives.clear();
     for (size_t i = 0; i < k; ++i) {
       x[i] = zLS[i] - solver.s[i] * lambda;
@@ -65,17 +77,68 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
     }
     if (negatives.empty()) break;
     const int removed = removalPosition(negatives, x);
-    if (removed < 0) break;
+    // Every ratio NaN, or the last endmember about to go: no answer here.
+    if (removed < 0 || k == 1) return false;
+    if (k == p) work.fullSolution.assign(zLS.begin(), zLS.begin() + p);
     current.remove(S[removed]);
     S.erase(S.begin() + removed);
   }
-  for (size_t i = 0; i < S.size(); ++i) result[S[i] + p * pixel] = x[i];
+  const size_t k = S.size();
+  // Cancellation in the correction (pixels far from the endmembers' span,
+  // NaN or infinite values) shows in the sum.
+  const double sum = std::accumulate(x.begin(), x.begin() + k, 0.0);
+  if (!(std::fabs(sum - 1.0) <= kSumTolerance)) return false;
+  if (k == p) return true;  // the unconstrained optimum on the simplex's plane is feasible
+
+  // The gradient E^T*(E*x - y) = G*(x - zFull), with G*zFull = E^T*y from
+  // the first pass's least-squares solution.  On S it is -lambda; no
+  // removed endmember may lie below that.
+  std::vector<double>& difference = work.difference;
+  std::vector<double>& gradient = work.gradient;
+  std::vector<double>& full = work.xFull;
+  full.assign(p, 0.0);
+  for (size_t i = 0; i < k; ++i) full[S[i]] = x[i];
+  difference.resize(p);
+  double magnitude = 0.0;
+  for (size_t i = 0; i < p; ++i) {
+    difference[i] = full[i] - work.fullSolution[i];
+    magnitude += std::fabs(full[i]) + std::fabs(work.fullSolution[i]);
+  }
+  gradient.assign(p, 0.0);
+  for (size_t j = 0; j < p; ++j) {
+    for (size_t i = 0; i < p; ++i) gradient[i] += model.gram[i + j * p] * difference[j];
+  }
+  const double tolerance = kSimplexOptimalityTolerance * model.gramMax * magnitude;
+  double lowest = gradient[S[0]], highest = lowest;
+  for (int i : S) {
+    lowest = std::min(lowest, gradient[i]);
+    highest = std::max(highest, gradient[i]);
+  }
+  if (!(highest - lowest <= tolerance)) return false;
+  return mostImprovingIndex(full.data(), gradient.data(), p, tolerance) < 0;
+}
+
+}  // namespace
+
+void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t pixel,
+          const double* B, double* result, const SimplexModel& model, SubsetSolverCache& solvers,
+          FclsWork& work) {
+  const size_t p = endmemberDims[1];
+  if (p == 0) return;
+  double* column = result + p * pixel;
+  if (fclsRemovalLoop(pixelDims, endmemberDims, pixel, B, model, solvers, work)) {
+    for (size_t i = 0; i < work.S.size(); ++i) column[work.S[i]] = work.x[i];
+  } else {
+    fitOnSimplex(model, B + pixel * pixelDims[0], column);
+  }
 }
 
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                    const double* B, double* result) {
   SubsetSolverStore store(E, endmemberDims[0]);
+  const SimplexModel model(E, endmemberDims[0], endmemberDims[1]);
   tbb::enumerable_thread_specific<SubsetSolverCache> solvers(&store);
+  tbb::enumerable_thread_specific<FclsWork> works;
   // Under ThreadSanitizer, what the loop guarantees: work before it happens
   // before every body, and every body before it returns.
   char loopStart = 0, loopEnd = 0;
@@ -85,8 +148,9 @@ void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDim
       [&](const tbb::blocked_range<size_t>& pixels) {
         happensAfter(&loopStart);
         SubsetSolverCache& local = solvers.local();
+        FclsWork& work = works.local();
         for (size_t j = pixels.begin(); j != pixels.end(); ++j) {
-          fcls(pixelDims, endmemberDims, j, B, result, local);
+          fcls(pixelDims, endmemberDims, j, B, result, model, local, work);
         }
         happensBefore(&loopEnd);
       },

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <tbb/version.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -64,10 +65,20 @@ void sumfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
                                                   std::to_string(kMaxCount) + " are supported.");
   }
 
+  const double* endmembers = static_cast<const double*>(qaGetData(E));
+  for (size_t i = 0; i < L * p; ++i) {
+    if (!std::isfinite(endmembers[i])) {
+      throw ModuleError("sumfit:nonFiniteEndmembers",
+                        "E must hold finite values; E(" + std::to_string(i % L + 1) + ", " +
+                            std::to_string(i / L + 1) + ") is " +
+                            (std::isnan(endmembers[i]) ? "NaN" : "infinite") + ".");
+    }
+  }
+
   HostArray result = ownCreated(qaCreateDoubleMatrix(p, pixelDims[1], qaREAL));
   if (pixelDims[1] > 0) {
     keepThreadPoolsLoaded();
-    sumfitMain(pixelDims, endmemberDims, static_cast<const double*>(qaGetData(E)),
+    sumfitMain(pixelDims, endmemberDims, endmembers,
                static_cast<const double*>(qaGetData(B)),
                static_cast<double*>(qaGetData(result.get())));
   }

@@ -3,6 +3,8 @@
 // bad value, and the module keeps working afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,12 @@ using velmar::host::HostError;
 using velmar::host::makeArray;
 using velmar::host::makeScalar;
 
-// A zero-filled input of a class and shape.
+// An input of a class and shape, zero-filled or, for doubles, filled with
+// `fill`.
 struct Input {
   qaClassID classID;
   std::vector<size_t> dims;
+  double fill = 0.0;
 };
 
 struct BadCall {
@@ -35,12 +39,18 @@ std::vector<ArrayPtr> makeInputs(const std::vector<Input>& inputs) {
   for (const Input& input : inputs) {
     arrays.emplace_back(
         qaCreateNumericArray(input.dims.size(), input.dims.data(), input.classID, qaREAL));
+    if (input.classID == qaDOUBLE_CLASS) {
+      double* values = static_cast<double*>(qaGetData(arrays.back().get()));
+      std::fill(values, values + qaGetNumberOfElements(arrays.back().get()), input.fill);
+    }
   }
   return arrays;
 }
 
 constexpr qaClassID kDouble = qaDOUBLE_CLASS;
 const Input kTol = {kDouble, {1, 1}};
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // clang-format off
 const BadCall kBadCalls[] = {
@@ -60,6 +70,23 @@ const BadCall kBadCalls[] = {
      "posfit:notSquare", "it is 2x2x2"},
     {"posfit", "ShortB", 1, {{kDouble, {3, 3}}, {kDouble, {2, 1}}, kTol},
      "posfit:bTooShort", "at least n = 3 elements; it has 2"},
+    // tol must be one real, non-negative number (a NaN tol once gave zeros,
+    // a character its code).
+    {"posfit", "CharTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {qaCHAR_CLASS, {1, 1}}},
+     "posfit:badTol", "tol must be one real number; it is char 1x1"},
+    {"posfit", "EmptyTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {kDouble, {0, 0}}},
+     "posfit:badTol", "it is double 0x0"},
+    {"posfit", "TwoTols", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {kDouble, {1, 2}}},
+     "posfit:badTol", "it is double 1x2"},
+    {"posfit", "LogicalTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {qaLOGICAL_CLASS, {1, 1}}},
+     "posfit:badTol", "it is logical"},
+    {"posfit", "NanTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {kDouble, {1, 1}, kNaN}},
+     "posfit:badTol", "zero or positive; it is nan"},
+    {"posfit", "NegativeTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {kDouble, {1, 1}, -1e-9}},
+     "posfit:badTol", "it is -1.0000000000000001e-09"},
+    // A = -ones(2, 2) is symmetric and negative on the first member freed.
+    {"posfit", "IndefiniteA", 1, {{kDouble, {2, 2}, -1.0}, {kDouble, {2, 1}, 1.0}, kTol},
+     "posfit:indefinite", "no minimum"},
     {"sumfit", "OneInput", 1, {{kDouble, {3, 2}}},
      "sumfit:wrongInputCount", "given 1"},
     {"sumfit", "TwoOutputs", 2, {{kDouble, {3, 2}}, {kDouble, {3, 4}}},
@@ -72,6 +99,10 @@ const BadCall kBadCalls[] = {
      "sumfit:tooFewBands", "it is 2x3"},
     {"sumfit", "BShorterThanE", 1, {{kDouble, {4, 2}}, {kDouble, {3, 5}}},
      "sumfit:bandMismatch", "at least L = 4 rows; it is 3x5"},
+    {"sumfit", "NanEndmembers", 1, {{kDouble, {3, 2}, kNaN}, {kDouble, {3, 4}}},
+     "sumfit:nonFiniteEndmembers", "E(1, 1) is NaN"},
+    {"sumfit", "InfiniteEndmembers", 1, {{kDouble, {3, 2}, -kInf}, {kDouble, {3, 4}}},
+     "sumfit:nonFiniteEndmembers", "E(1, 1) is infinite"},
 };
 // clang-format on
 

@@ -1,6 +1,7 @@
 // PassiveLu, posfit's kept factorisation of the passive system: extended
 // one member at a time it matches LAPACK's dgesv_ and, bit for bit, its own
-// factorisation from scratch; singular systems keep their right-hand side.
+// factorisation from scratch, and reports each joining member's Schur
+// complement; singular systems keep their right-hand side.
 #include "unmix/passive_lu.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,31 @@ TEST(PassiveLu, ExtendedSystemsMatchLapackAndRefactoring) {
     std::shuffle(order.begin(), order.end(), rng);
     KeptSystem extended(A, b);
     for (size_t k = 0; k < n; ++k) {
-      extended->add(order[k]);
+      // The joining member's Schur complement, A(t, t) - r'M^-1 c on the
+      // members before it, is what add returns (by either way of factoring);
+      // removeLast gives back the system before, bit for bit.
+      const int t = order[k];
+      const std::vector<double> before = extended.solution();
+      double complement = A[t + t * n], size = std::fabs(complement);
+      if (k > 0) {
+        std::vector<double> M(k * k), c(k), v;
+        for (size_t i = 0; i < k; ++i) {
+          c[i] = A[t + order[i] * n];
+          for (size_t j = 0; j < k; ++j) M[i + j * k] = A[order[j] + order[i] * n];
+        }
+        ASSERT_TRUE(unmix_test::solveDense(M, c, k, v));
+        for (size_t i = 0; i < k; ++i) {
+          complement -= A[order[i] + t * n] * v[i];
+          size += std::fabs(A[order[i] + t * n] * v[i]);
+        }
+      }
+      EXPECT_NEAR(extended->add(t), complement, 1e-9 * size) << k;
+      extended->removeLast();
+      ASSERT_EQ(std::memcmp(extended.solution().data(), before.data(),
+                            before.size() * sizeof(double)),
+                0)
+          << k;
+      extended->add(t);
       const std::vector<int> q(order.begin(), order.begin() + k + 1);
       ASSERT_EQ(std::vector<int>(extended->members(), extended->members() + k + 1), q);
       const std::vector<double> s = extended.solution();

@@ -1,5 +1,7 @@
 // posfit: edge cases of the active-set solver and the optimality (KKT)
-// conditions on random problems, on the core and through the module.
+// conditions on random problems, singular problems against the optimum
+// found by enumerating supports, on the core and through the module;
+// indefinite systems reported by the core.
 #include "unmix/posfit.h"
 
 #include <gtest/gtest.h>
@@ -63,8 +65,6 @@ const EdgeCase kEdgeCases[] = {
     {"EmptyProblem", {0, {}, {2, 1}, {1.5, -2.0}, 0.0}, {1.5, -2.0}},
     // No dual entry above tol: the loop never runs.
     {"NoDualAboveTol", {2, {2, 1, 1, 2}, {2, 1}, {-1.0, 0.0}, 0.0}, {0.0, 0.0}},
-    // A NaN tol makes every comparison false.
-    {"NanTol", {2, {1, 0, 0, 1}, {2, 1}, {1.0, 2.0}, kNaN}, {0.0, 0.0}},
     // Equal duals: the lowest index enters, after which the other has none left.
     {"TieLowestIndexEnters", {2, {1, 1, 1, 1}, {2, 1}, {1.0, 1.0}, 1e-9}, {1.0, 0.0}},
     {"TieAmongLaterIndices",
@@ -100,6 +100,15 @@ TEST_P(PosfitTest, EdgeCases) {
     ASSERT_EQ(x.size(), edge.expected.size());
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], edge.expected[i], 1e-12) << i;
   }
+}
+
+// The core, given a NaN tol, finds no comparison true and returns zeros
+// (the module refuses such a tol: see entry_test.cc).
+TEST(PosfitCore, NanTolMakesEveryComparisonFalse) {
+  const double A[] = {1, 0, 0, 1}, b[] = {1.0, 2.0};
+  double x[2] = {7, 7};
+  EXPECT_EQ(velmar::unmix::posfitMain(A, b, b, kNaN, 2, 8, x), velmar::unmix::PosfitStatus::kSolved);
+  EXPECT_EQ(std::vector<double>(x, x + 2), (std::vector<double>{0.0, 0.0}));
 }
 
 // Normal equations A = E^T*E, b = E^T*y for E (rows*n) and y (rows).
@@ -172,8 +181,155 @@ TEST_P(PosfitTest, LargerProblemsMeetOptimalityConditions) {
   EXPECT_GT(largestPassiveSet, static_cast<size_t>(velmar::unmix::kLargestStackOrder));
 }
 
+// 1/2 |E*x - y|^2 - 1/2 |y|^2 (= 1/2 x'Ax - b'x), evaluated from E and y.
+double objective(const std::vector<double>& E, const std::vector<double>& y, size_t rows, size_t n,
+                 const std::vector<double>& x) {
+  double value = 0.0;
+  for (size_t r = 0; r < rows; ++r) {
+    double fitted = 0.0;
+    for (size_t k = 0; k < n; ++k) fitted += E[r + k * rows] * x[k];
+    value += 0.5 * fitted * fitted - fitted * y[r];
+  }
+  return value;
+}
+
+// The least objective over x >= 0, by enumeration of supports: on each,
+// the normal equations of its columns; feasible solutions are candidates.
+// Some support of independent columns reaches the optimum, so singular
+// supports may be skipped.
+double optimalObjective(const std::vector<double>& E, const std::vector<double>& y, size_t rows,
+                        size_t n) {
+  const std::vector<double> A = unmix_test::crossProduct(E, E, rows, n, n);
+  const std::vector<double> b = unmix_test::crossProduct(E, y, rows, n, 1);
+  double best = 0.0;  // x = 0
+  for (unsigned subset = 1; subset < (1u << n); ++subset) {
+    std::vector<size_t> members;
+    for (size_t i = 0; i < n; ++i) {
+      if (subset & (1u << i)) members.push_back(i);
+    }
+    const size_t k = members.size();
+    std::vector<double> M(k * k), rhs(k), solution;
+    for (size_t i = 0; i < k; ++i) {
+      rhs[i] = b[members[i]];
+      for (size_t j = 0; j < k; ++j) M[i + j * k] = A[members[i] + members[j] * n];
+    }
+    if (!unmix_test::solveDense(M, rhs, k, solution)) continue;
+    if (*std::min_element(solution.begin(), solution.end()) < 0.0) continue;
+    std::vector<double> x(n, 0.0);
+    for (size_t i = 0; i < k; ++i) x[members[i]] = solution[i];
+    best = std::min(best, objective(E, y, rows, n, x));
+  }
+  return best;
+}
+
+struct SingularCase {
+  const char* name;
+  size_t rows, n;
+  std::vector<double> E, y;  // y: rows values
+  double tol;
+};
+
+// E whose column `copy` repeats column `source`.
+std::vector<double> withDuplicate(std::vector<double> E, size_t rows, size_t source, size_t copy) {
+  std::copy(E.begin() + source * rows, E.begin() + (source + 1) * rows, E.begin() + copy * rows);
+  return E;
+}
+
+std::vector<SingularCase> singularCases() {
+  std::mt19937_64 rng(20261213);
+  std::vector<SingularCase> cases;
+  // A = 19.330653719373245 * ones(2, 2), b = 7.082744194824128 * ones(2, 1):
+  // E = [e e] with |e|^2 = A(0, 0) and y = e * b(0) / A(0, 0).
+  const double a = 19.330653719373245, bValue = 7.082744194824128;
+  cases.push_back({"EqualColumnsOfOnes", 1, 2, {std::sqrt(a), std::sqrt(a)},
+                   {bValue / std::sqrt(a)}, 1e-9});
+  for (int trial = 0; trial < 150; ++trial) {
+    const size_t n = 2 + trial % 6;
+    const bool duplicate = trial % 2 == 0;
+    const size_t rows = duplicate ? n + 2 : 1 + trial % n;  // or fewer bands than endmembers
+    std::vector<double> E = trial % 3 == 0 ? unmix_test::randomMatrix(rng, rows, n, -1.0, 1.0)
+                                           : unmix_test::randomMatrix(rng, rows, n, 0.0, 1.0);
+    if (duplicate) E = withDuplicate(E, rows, trial % n, (trial + 1) % n);
+    if (trial % 5 == 0) E = withDuplicate(E, rows, (trial + 2) % n, (trial + 3) % n);
+    const std::vector<double> y = unmix_test::randomMatrix(rng, rows, 1, -0.5, 1.5);
+    cases.push_back({duplicate ? "DuplicatedColumns" : "FewerBandsThanEndmembers", rows, n, E, y,
+                     trial % 4 == 0 ? 0.0 : 1e-9});
+  }
+  return cases;
+}
+
+// Singular problems (duplicated endmembers, fewer bands than endmembers),
+// the first the exact reproducer: never a negative entry, and an objective
+// no worse than the optimum by more than 1e-9 * 1/2 y'y.
+TEST_P(PosfitTest, SingularProblemsReachTheOptimum) {
+  int index = 0;
+  for (const SingularCase& c : singularCases()) {
+    SCOPED_TRACE(::testing::Message() << c.name << " #" << index++);
+    const std::vector<double> x = solve(normalEquations(c.E, c.y, c.rows, c.n, c.tol));
+    for (size_t i = 0; i < c.n; ++i) EXPECT_GE(x[i], 0.0) << i;
+    double halfYy = 0.0;
+    for (double v : c.y) halfYy += 0.5 * v * v;
+    EXPECT_LE(objective(c.E, c.y, c.rows, c.n, x),
+              optimalObjective(c.E, c.y, c.rows, c.n) + 1e-9 * halfYy);
+  }
+}
+
+TEST_P(PosfitTest, EqualColumnsReproducerGivesOneFreeMember) {
+  const double a = 19.330653719373245, bValue = 7.082744194824128;
+  const std::vector<double> x = solve({2, {a, a, a, a}, {2, 1}, {bValue, bValue}, 1e-9});
+  EXPECT_NEAR(x[0], bValue / a, 1e-12);  // 0.3664
+  EXPECT_EQ(x[1], 0.0);
+}
+
+// With tol = 0 nothing is ever "at or below tol" but exact zeros: the member
+// limiting each back-tracking step must still leave, so results are
+// non-negative and optimal.
+TEST_P(PosfitTest, ZeroTolMeetsOptimalityConditions) {
+  std::mt19937_64 rng(20261214);
+  int withActiveConstraint = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const size_t n = 2 + trial % 10, rows = 2 * n + 3;
+    const std::vector<double> E = unmix_test::randomMatrix(rng, rows, n, 0.0, 1.0);
+    const std::vector<double> y = unmix_test::randomMatrix(rng, rows, 1, -1.0, 2.0);
+    const Problem problem = normalEquations(E, y, rows, n, 0.0);
+    withActiveConstraint += expectOptimal(problem, solve(problem));
+  }
+  EXPECT_GT(withActiveConstraint, 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PosfitTest, ::testing::Values(Path::kCore, Path::kModule),
                          unmix_test::pathName);
+
+// A symmetric A that is not positive semidefinite on the members the solver
+// frees has no minimum there: the core reports it (the module raises
+// posfit:indefinite, see entry_test.cc).  A non-symmetric A keeps being
+// solved with its transposed sub-matrix.
+TEST(PosfitCore, IndefiniteSymmetricSystemsAreReported) {
+  struct Case {
+    const char* name;
+    std::vector<double> A, b;
+    velmar::unmix::PosfitStatus expected;
+  };
+  using velmar::unmix::PosfitStatus;
+  const Case cases[] = {
+      {"NegativeDiagonalEntry", {2, 0, 0, -1}, {1, 1}, PosfitStatus::kIndefinite},
+      {"NegativeFirstEntry", {-1, 0, 0, 2}, {1, 0.5}, PosfitStatus::kIndefinite},
+      {"IndefiniteTwoByTwo", {1, -2, -2, 1}, {1, 1}, PosfitStatus::kIndefinite},
+      {"NonSymmetricWithNegativeComplement", {1, -2, -3, 1}, {1, 1}, PosfitStatus::kSolved},
+      {"SemidefiniteZeroColumn", {1, 0, 0, 0}, {1, 0}, PosfitStatus::kSolved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(2, 7.0);
+    EXPECT_EQ(velmar::unmix::posfitMain(c.A.data(), c.b.data(), c.b.data(), 1e-9, 2, 8, x.data()),
+              c.expected);
+    if (c.expected == PosfitStatus::kSolved) {
+      EXPECT_GE(x[0], 0.0);
+      EXPECT_GE(x[1], 0.0);
+    }
+  }
+}
 
 #if defined(VELMAR_POSFIT_HAS_AVX2_BUILD)
 // The portable and the AVX2 builds of the solver give the same bits, on

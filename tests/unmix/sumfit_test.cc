@@ -1,21 +1,28 @@
 // sumfit: per-pixel fully constrained abundances against known answers and
-// against exhaustive enumeration of endmember subsets, on the core and
-// through the module; determinism across worker-thread counts; the real
-// Samson scene when the shared fixtures are present.
+// against exhaustive enumeration of endmember subsets and the simplex
+// optimality conditions at pixel scales from 1e-300 to 1e300, on the core
+// and through the module; NaN and Inf pixels; determinism across
+// worker-thread counts; the demo scene and the real scenes when the shared
+// fixtures are present.
 #include "unmix/sumfit.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <utility>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "npy.h"
+#include "synthetic_scene.h"
 #include "unmix/lapack.h"
 #include "unmix_test_support.h"
 
@@ -162,6 +169,7 @@ TEST_P(SumfitTest, RandomProblemsAgainstSubsetEnumeration) {
         best = std::min(best, squaredResidual(scene, j, fit.data()));
       }
       EXPECT_GE(squaredResidual(scene, j, column), best - 1e-10);
+      EXPECT_LE(squaredResidual(scene, j, column), best + 1e-10);  // no better support left out
       ASSERT_TRUE(sumToOneFit(scene, j, (1u << p) - 1, fit));
       if (*std::min_element(fit.begin(), fit.end()) >= 0.0) {
         ++feasibleFullSet;
@@ -193,8 +201,190 @@ TEST_P(SumfitTest, SameResultOnOneAndTwoWorkerThreads) {
             0);
 }
 
+// Checks pixel j's abundances x against the conditions of least squares on
+// the unit simplex: x >= 0, sum(x) = 1 within 1e-12, the gradient
+// g = E'(E*x - y) equal on the support and nowhere below that off it, and
+// no feasible sum-to-one fit over any endmember subset with a lower
+// objective.  Tolerances are relative to the magnitudes involved, so the
+// checks mean the same at any pixel scale.
+void expectSimplexOptimum(const Scene& scene, size_t j, const double* x) {
+  const size_t L = scene.L, p = scene.p;
+  const double* y = &scene.B[j * scene.bands];
+  double sum = 0.0;
+  for (size_t i = 0; i < p; ++i) {
+    EXPECT_GE(x[i], 0.0) << "endmember " << i;
+    sum += x[i];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+
+  std::vector<double> residual(L), magnitude(L), g(p), Ety(p, 0.0);
+  for (size_t r = 0; r < L; ++r) {
+    double fitted = 0.0, size = 0.0;
+    for (size_t i = 0; i < p; ++i) {
+      fitted += scene.E[r + i * L] * x[i];
+      size += std::fabs(scene.E[r + i * L] * x[i]);
+    }
+    residual[r] = fitted - y[r];
+    magnitude[r] = size + std::fabs(y[r]);
+  }
+  double scale = 0.0, level = 0.0;
+  size_t support = 0;
+  for (size_t i = 0; i < p; ++i) {
+    double gi = 0.0, si = 0.0;
+    for (size_t r = 0; r < L; ++r) {
+      gi += scene.E[r + i * L] * residual[r];
+      si += std::fabs(scene.E[r + i * L]) * magnitude[r];
+      Ety[i] += scene.E[r + i * L] * y[r];
+    }
+    g[i] = gi;
+    scale = std::max(scale, si);
+    if (x[i] > 0.0) {
+      level += gi;
+      ++support;
+    }
+  }
+  level /= static_cast<double>(support);
+  const double tolerance = 1e-8 * scale;
+  for (size_t i = 0; i < p; ++i) {
+    if (x[i] > 0.0) {
+      EXPECT_NEAR(g[i], level, tolerance) << "support member " << i;
+    } else {
+      EXPECT_GE(g[i], level - tolerance) << "endmember " << i << " would lower the residual";
+    }
+  }
+
+  // f(x) - f(c) = (x - c)'(G(x + c)/2 - E'y) for f = 1/2 |E*x - y|^2,
+  // written so that no pixel-sized square is formed.
+  std::vector<double> candidate;
+  for (unsigned subset = 1; subset < (1u << p); ++subset) {
+    if (!sumToOneFit(scene, j, subset, candidate)) continue;
+    double candidateSum = 0.0;
+    bool feasible = true;
+    for (double c : candidate) {
+      feasible = feasible && c >= 0.0;
+      candidateSum += c;
+    }
+    if (!feasible || std::fabs(candidateSum - 1.0) > 1e-9) continue;
+    // size bounds the terms' magnitude; gradient the first-order change per
+    // unit of sum, as x sums to one within 1e-12 and c within its rounding.
+    double difference = 0.0, size = 0.0, gradient = 0.0, sumGap = 0.0;
+    for (size_t i = 0; i < p; ++i) {
+      double half = 0.0, halfSize = 0.0;
+      for (size_t k = 0; k < p; ++k) {
+        double gram = 0.0;
+        for (size_t r = 0; r < L; ++r) gram += scene.E[r + i * L] * scene.E[r + k * L];
+        half += 0.5 * gram * (x[k] + candidate[k]);
+        halfSize += 0.5 * std::fabs(gram) * (x[k] + candidate[k]);
+      }
+      difference += (x[i] - candidate[i]) * (half - Ety[i]);
+      size += std::fabs(x[i] - candidate[i]) * (halfSize + std::fabs(Ety[i]));
+      gradient = std::max(gradient, halfSize + std::fabs(Ety[i]));
+      sumGap += x[i] - candidate[i];
+    }
+    EXPECT_LE(difference, 1e-9 * size + (std::fabs(sumGap) + 1e-12) * gradient)
+        << "subset " << subset << " fits better";
+  }
+}
+
+struct ScaledCase {
+  const char* name;
+  double scale;
+};
+
+// Pixels far from the endmembers (scaled up) made the sum-to-one
+// correction cancel: sums of 0 or 2 at 1e16, zeros at 1e17, and from 1e18
+// on the loop emptied the set and crashed.  Tiny pixels must work too.
+const ScaledCase kScaledCases[] = {
+    {"1e-300", 1e-300}, {"1e-200", 1e-200}, {"1e-100", 1e-100}, {"1e-20", 1e-20},
+    {"1e-8", 1e-8},     {"1", 1.0},         {"1e8", 1e8},       {"1e16", 1e16},
+    {"1e17", 1e17},     {"1e18", 1e18},     {"1e20", 1e20},     {"1e100", 1e100},
+    {"1e200", 1e200},   {"1e300", 1e300},
+};
+
+// Random 30x4 endmembers; pixels mixed with partly negative abundances
+// (so removals happen) plus noise, then scaled.
+TEST_P(SumfitTest, OptimalAtEveryPixelScale) {
+  std::mt19937_64 rng(31);
+  const size_t L = 30, p = 4, N = 60;
+  const std::vector<double> E = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
+  std::vector<double> B(L * N);
+  std::uniform_real_distribution<double> share(-0.8, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  for (size_t j = 0; j < N; ++j) {
+    std::vector<double> a(p);
+    for (double& v : a) v = share(rng);
+    for (size_t r = 0; r < L; ++r) {
+      double value = noise(rng);
+      for (size_t i = 0; i < p; ++i) value += E[r + i * L] * a[i];
+      B[r + j * L] = value;
+    }
+  }
+  for (const ScaledCase& c : kScaledCases) {
+    SCOPED_TRACE(c.name);
+    Scene scene{L, p, E, L, N, B};
+    for (double& v : scene.B) v *= c.scale;
+    const std::vector<double> x = unmix(GetParam(), scene);
+    for (size_t j = 0; j < N; ++j) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << j);
+      expectSimplexOptimum(scene, j, &x[j * p]);
+    }
+  }
+}
+
+// The reported reproducer: E = [.75 .5; .5 .5] (rows are bands), one pixel
+// [2e20; 1.75e20].  Far along the first endmember's side: x = (1, 0).
+TEST_P(SumfitTest, FarPixelOfTwoEndmembersReproducer) {
+  const Scene scene{2, 2, {0.75, 0.5, 0.5, 0.5}, 2, 1, {2e20, 1.75e20}};
+  const std::vector<double> x = unmix(GetParam(), scene);
+  EXPECT_EQ(x, (std::vector<double>{1.0, 0.0}));
+  expectSimplexOptimum(scene, 0, x.data());
+}
+
+// A pixel holding NaN or Inf (no-data in real scenes) gets NaN abundances;
+// every other pixel keeps exactly the bits it has without such pixels.
+TEST_P(SumfitTest, NonFinitePixelsGetNanAndLeaveTheOthersAlone) {
+  std::mt19937_64 rng(32);
+  const size_t L = 12, p = 3, N = 40;
+  const Scene clean{L, p, unmix_test::randomMatrix(rng, L, p, 0.0, 1.0),
+                    L, N, unmix_test::randomMatrix(rng, L, N, -0.2, 1.0)};
+  const std::vector<double> expected = unmix(GetParam(), clean);
+  Scene marked = clean;
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<size_t, double> marks[] = {{0, NAN}, {5, kInf}, {6, -kInf}, {39, NAN}};
+  for (const auto& [pixel, value] : marks) marked.B[pixel * L + pixel % L] = value;
+  marked.B[20 * L] = NAN;  // a whole no-data pixel
+  for (size_t r = 0; r < L; ++r) marked.B[20 * L + r] = NAN;
+  const std::vector<double> x = unmix(GetParam(), marked);
+  for (size_t j = 0; j < N; ++j) {
+    const bool bad = j == 0 || j == 5 || j == 6 || j == 20 || j == 39;
+    for (size_t i = 0; i < p; ++i) {
+      if (bad) {
+        EXPECT_TRUE(std::isnan(x[i + j * p])) << "pixel " << j;
+      } else {
+        EXPECT_EQ(std::memcmp(&x[i + j * p], &expected[i + j * p], sizeof(double)), 0)
+            << "pixel " << j;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SumfitTest, ::testing::Values(Path::kCore, Path::kModule),
                          unmix_test::pathName);
+
+// The reproducer through the command line, which crashed (exit 139).
+TEST(SumfitModule, FarPixelThroughTheCommandLine) {
+  const std::string folder = ::testing::TempDir();
+  velmar::npy::writeNpy(folder + "far_E.npy",
+                        velmar::host::makeArray<double>({2, 2}, {0.75, 0.5, 0.5, 0.5}).get());
+  velmar::npy::writeNpy(folder + "far_y.npy",
+                        velmar::host::makeArray<double>({2, 1}, {2e20, 1.75e20}).get());
+  const std::string command = std::string(VELMAR_RUN) + " --modules " + VELMAR_MODULE_DIR +
+                              " -o " + folder + "far_X.npy sumfit " + folder + "far_E.npy " +
+                              folder + "far_y.npy";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const ArrayPtr x = velmar::npy::readNpy(folder + "far_X.npy");
+  EXPECT_EQ(velmar::host::elements<double>(x.get()), (std::vector<double>{1.0, 0.0}));
+}
 
 // A full cache (which builds every subset's solver afresh) gives the same
 // bits as one that keeps them.
@@ -207,10 +397,12 @@ TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
   for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverStore::kDefaultByteLimit}) {
     velmar::unmix::SubsetSolverStore store(E.data(), L, limit);
     velmar::unmix::SubsetSolverCache cache(&store);
+    const velmar::unmix::SimplexModel model(E.data(), L, p);
+    velmar::unmix::FclsWork work;
     std::vector<double>& result = results[limit == 0 ? 0 : 1];
     result.assign(p * N, 0.0);
     for (size_t j = 0; j < N; ++j)
-      velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), result.data(), cache);
+      velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), result.data(), model, cache, work);
   }
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)),
             0);
@@ -286,6 +478,74 @@ TEST(SumfitFixture, SamsonSceneAgainstGroundTruth) {
   // An independent FCLS, and scipy nnls with a weighted sum-to-one row,
   // reach the same 0.41734 on this scene.
   EXPECT_NEAR(rmse, 0.41734, 1e-4);
+}
+
+// An M x N x L cube (column-major, a band per block of M*N values) as
+// sumfit's L x MN pixel matrix.
+std::vector<double> pixelMatrix(const std::vector<double>& cube, size_t pixels, size_t bands) {
+  std::vector<double> B(bands * pixels);
+  for (size_t j = 0; j < pixels; ++j) {
+    for (size_t b = 0; b < bands; ++b) B[b + j * bands] = cube[j + b * pixels];
+  }
+  return B;
+}
+
+// A shared fixture scene (cube and endmembers, any numeric class), or
+// nullopt when the fixtures are absent.
+std::optional<Scene> fixtureScene(const std::string& folder, const std::string& name) {
+  const std::string path = std::string(VELMAR_FIXTURES_DIR) + "/hyperspectral/" + folder + "/";
+  if (!std::ifstream(path + name + "_cube.npy") || !std::ifstream(path + name + "_endmembers.npy")) {
+    return std::nullopt;
+  }
+  const ArrayPtr cube = velmar::npy::readNpy(path + name + "_cube.npy");
+  const ArrayPtr endmembers = velmar::npy::readNpy(path + name + "_endmembers.npy");
+  const std::vector<size_t> dims = velmar::host::dimensions(cube.get());
+  const std::vector<size_t> endmemberDims = velmar::host::dimensions(endmembers.get());
+  const auto doubles = [](const qaArray* array) {
+    std::vector<double> values(qaGetNumberOfElements(array));
+    if (qaGetClassID(array) == qaSINGLE_CLASS) {
+      const float* data = static_cast<const float*>(qaGetData(array));
+      std::copy(data, data + values.size(), values.begin());
+    } else {
+      const double* data = static_cast<const double*>(qaGetData(array));
+      std::copy(data, data + values.size(), values.begin());
+    }
+    return values;
+  };
+  const size_t N = dims[0] * dims[1], L = dims[2], p = endmemberDims[1];
+  return Scene{L, p, doubles(endmembers.get()), L, N, pixelMatrix(doubles(cube.get()), N, L)};
+}
+
+// Acceptance on the demo scene and the shared real scenes (skipped when
+// absent), with every pixel scaled by 1e-200, 1 and 1e200: abundances
+// non-negative and summing to one within 1e-12, through the loaded module.
+TEST(SumfitFixture, RealAndDemoScenesAtThreeScales) {
+  const velmar::examples::SyntheticScene demo = velmar::examples::makeSyntheticScene(40, 40, 60);
+  std::vector<std::pair<std::string, Scene>> scenes;
+  scenes.emplace_back(
+      "demo", Scene{60, 4, demo.endmembers, 60, 1600,
+                    pixelMatrix(velmar::examples::withGaussianNoise(demo.cube, 0.02, 5), 1600, 60)});
+  for (const auto& [folder, name] : {std::pair<std::string, std::string>{"jasper_ridge", "jasper"},
+                                     {"samson", "samson"}}) {
+    if (std::optional<Scene> scene = fixtureScene(folder, name)) {
+      scenes.emplace_back(name, *std::move(scene));
+    } else {
+      std::cout << "no " << name << " fixture; skipped\n";
+    }
+  }
+  for (const auto& [name, scene] : scenes) {
+    for (double scale : {1e-200, 1.0, 1e200}) {
+      SCOPED_TRACE(::testing::Message() << name << " scaled by " << scale);
+      Scene scaled = scene;
+      for (double& v : scaled.B) v *= scale;
+      const std::vector<double> x = unmix(Path::kModule, scaled);
+      for (size_t j = 0; j < scaled.N; ++j) {
+        const double* column = &x[j * scaled.p];
+        ASSERT_GE(*std::min_element(column, column + scaled.p), 0.0) << "pixel " << j;
+        ASSERT_NEAR(std::accumulate(column, column + scaled.p, 0.0), 1.0, 1e-12) << "pixel " << j;
+      }
+    }
+  }
 }
 
 }  // namespace
