@@ -1,0 +1,177 @@
+#include "array_conversion.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "velmar/lent_array.h"
+#include "velmar/qa.h"
+
+namespace py = pybind11;
+
+namespace velmar::python {
+namespace {
+
+// The host classes that have a numpy dtype: numpy's kind and item size.
+struct ClassDtype {
+  qaClassID id;
+  char kind;
+  py::ssize_t itemSize;
+  const char* dtypeName;
+};
+
+constexpr ClassDtype kClassDtypes[] = {
+    {qaDOUBLE_CLASS, 'f', 8, "float64"}, {qaSINGLE_CLASS, 'f', 4, "float32"},
+    {qaINT8_CLASS, 'i', 1, "int8"},      {qaUINT8_CLASS, 'u', 1, "uint8"},
+    {qaINT16_CLASS, 'i', 2, "int16"},    {qaUINT16_CLASS, 'u', 2, "uint16"},
+    {qaINT32_CLASS, 'i', 4, "int32"},    {qaUINT32_CLASS, 'u', 4, "uint32"},
+    {qaINT64_CLASS, 'i', 8, "int64"},    {qaUINT64_CLASS, 'u', 8, "uint64"},
+    {qaLOGICAL_CLASS, 'b', 1, "bool"},
+};
+
+const ClassDtype* classOfDtype(const py::dtype& dtype) {
+  for (const ClassDtype& entry : kClassDtypes) {
+    if (entry.kind == dtype.kind() && entry.itemSize == dtype.itemsize()) return &entry;
+  }
+  return nullptr;
+}
+
+const ClassDtype* dtypeOfClass(qaClassID id) {
+  for (const ClassDtype& entry : kClassDtypes) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+ArrayPtr checked(qaArray* array) {
+  if (array == nullptr) throw std::bad_alloc();
+  return ArrayPtr(array);
+}
+
+// numpy's copyto, which converts any strides and byte order in one pass.
+void copyInto(const py::array& destination, const py::array& source) {
+  static py::object& copyto =
+      *new py::object(py::module_::import("numpy").attr("copyto"));  // kept to the end
+  copyto(destination, source);
+}
+
+// The host array's data block as a Fortran-ordered numpy array that does
+// not own it; `owner` is kept as its base.
+py::array viewOf(const qaArray* array, const py::dtype& dtype, py::handle owner) {
+  const size_t rank = qaGetNumberOfDimensions(array);
+  const size_t* dims = qaGetDimensions(array);
+  std::vector<py::ssize_t> shape(dims, dims + rank);
+  std::vector<py::ssize_t> strides(rank);
+  py::ssize_t stride = dtype.itemsize();
+  for (size_t d = 0; d < rank; ++d) {
+    strides[d] = stride;
+    stride *= shape[d];
+  }
+  return py::array(dtype, shape, strides, qaGetData(array), owner);
+}
+
+HostArgument fromArray(const py::array& value, const std::string& name) {
+  const py::dtype dtype = value.dtype();
+  const ClassDtype* cls = classOfDtype(dtype);
+  if (cls == nullptr) {
+    const std::string what = py::str(static_cast<const py::handle&>(dtype));
+    const char kind = dtype.kind();
+    throw py::type_error(name + " has dtype " + what +
+                         (kind == 'c' ? "; complex arrays are not supported (pass the real and "
+                                        "imaginary parts as two arrays)"
+                                      : "; it must be a numeric or boolean array (float64, "
+                                        "float32, int8..int64, uint8..uint64 or bool)"));
+  }
+  // A 0-d array is a scalar, a vector a column.
+  std::vector<size_t> dims(value.shape(), value.shape() + value.ndim());
+  const int flags = value.flags();
+  const bool nativeOrder = dtype.byteorder() != '>';
+  const bool lendable = (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 &&
+                        (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && nativeOrder;
+  if (value.size() == 0 || lendable) {
+    void* data = value.size() == 0 ? nullptr : const_cast<void*>(value.data());
+    return {checked(qaCreateLentArray(dims.size(), dims.data(), cls->id, data)),
+            py::reinterpret_borrow<py::object>(value)};
+  }
+  ArrayPtr array = checked(qaCreateUninitNumericArray(dims.size(), dims.data(), cls->id, qaREAL));
+  // The view's base only has to be some object: the view lives for the copy.
+  copyInto(viewOf(array.get(), py::dtype(cls->dtypeName), py::none()), value);
+  return {std::move(array), py::none()};
+}
+
+HostArgument fromText(const py::str& text, const std::string& name) {
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "strict");
+  if (encoded == nullptr) {
+    PyErr_Clear();
+    throw py::value_error(name + " is a str that is not valid text (it holds a lone surrogate)");
+  }
+  const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+  char* data = nullptr;
+  py::ssize_t length = 0;
+  PyBytes_AsStringAndSize(bytes.ptr(), &data, &length);
+  std::vector<char16_t> units(static_cast<size_t>(length) / 2);
+  if (!units.empty()) std::memcpy(units.data(), data, units.size() * 2);
+  return {checked(qaCreateCharArrayFromUtf16(units.data(), units.size())), py::none()};
+}
+
+}  // namespace
+
+HostArgument toHost(py::handle value, const std::string& name) {
+  if (py::isinstance<py::array>(value)) return fromArray(py::reinterpret_borrow<py::array>(value), name);
+  if (py::isinstance<py::str>(value)) return fromText(py::reinterpret_borrow<py::str>(value), name);
+  if (py::isinstance<py::bool_>(value)) {
+    const size_t dims[2] = {1, 1};
+    ArrayPtr array = checked(qaCreateNumericArray(2, dims, qaLOGICAL_CLASS, qaREAL));
+    *static_cast<uint8_t*>(qaGetData(array.get())) = value.ptr() == Py_True ? 1 : 0;
+    return {std::move(array), py::none()};
+  }
+  if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error(name + " is an int too large for a double");
+    }
+    return {checked(qaCreateDoubleScalar(number)), py::none()};
+  }
+  const bool numpyScalar = PyObject_IsInstance(
+      value.ptr(), py::module_::import("numpy").attr("generic").ptr()) == 1;
+  if (numpyScalar || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    py::array converted;
+    try {
+      converted = py::module_::import("numpy").attr("asarray")(value, py::arg("order") = "F");
+    } catch (const py::error_already_set& e) {
+      throw py::value_error(name + " cannot be read as an array: " + std::string(e.what()));
+    }
+    return fromArray(converted, name);
+  }
+  throw py::type_error(name + " must be a numpy array, a number or a str; it is " +
+                       std::string(py::str(value.get_type().attr("__name__"))));
+}
+
+py::object toPython(ArrayPtr array) {
+  const qaClassID id = qaGetClassID(array.get());
+  if (id == qaCHAR_CLASS) {
+    const size_t count = qaGetNumberOfElements(array.get());
+    if (count == 0) return py::str("");
+    int byteOrder = -1;  // little-endian
+    PyObject* text = PyUnicode_DecodeUTF16(static_cast<const char*>(qaGetData(array.get())),
+                                           static_cast<py::ssize_t>(count * 2), "surrogatepass",
+                                           &byteOrder);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
+  const ClassDtype* cls = dtypeOfClass(id);
+  if (cls == nullptr) throw std::runtime_error("a module returned an array of unknown class");
+  const py::dtype dtype(cls->dtypeName);
+  if (qaGetNumberOfElements(array.get()) == 0) {
+    const size_t* dims = qaGetDimensions(array.get());
+    std::vector<py::ssize_t> shape(dims, dims + qaGetNumberOfDimensions(array.get()));
+    return py::array(dtype, shape);  // nothing to share
+  }
+  // The capsule owns the host array; numpy keeps it as the result's base.
+  const qaArray* raw = array.get();
+  py::capsule owner(array.release(), [](void* p) { qaDestroyArray(static_cast<qaArray*>(p)); });
+  return viewOf(raw, dtype, owner);
+}
+
+}  // namespace velmar::python
