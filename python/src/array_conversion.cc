@@ -55,19 +55,22 @@ void copyInto(const py::array& destination, const py::array& source) {
   copyto(destination, source);
 }
 
-// The host array's data block as a Fortran-ordered numpy array that does
-// not own it; `owner` is kept as its base.
-py::array viewOf(const qaArray* array, const py::dtype& dtype, py::handle owner) {
-  const size_t rank = qaGetNumberOfDimensions(array);
-  const size_t* dims = qaGetDimensions(array);
-  std::vector<py::ssize_t> shape(dims, dims + rank);
-  std::vector<py::ssize_t> strides(rank);
+// `data` as a Fortran-ordered numpy array of `shape` that does not own it;
+// `owner` is kept as its base.
+py::array fortranView(void* data, const py::dtype& dtype, std::vector<py::ssize_t> shape,
+                      py::handle owner) {
+  std::vector<py::ssize_t> strides(shape.size());
   py::ssize_t stride = dtype.itemsize();
-  for (size_t d = 0; d < rank; ++d) {
+  for (size_t d = 0; d < shape.size(); ++d) {
     strides[d] = stride;
     stride *= shape[d];
   }
-  return py::array(dtype, shape, strides, qaGetData(array), owner);
+  return py::array(dtype, std::move(shape), std::move(strides), data, owner);
+}
+
+std::vector<py::ssize_t> shapeOf(const qaArray* array) {
+  const size_t* dims = qaGetDimensions(array);
+  return std::vector<py::ssize_t>(dims, dims + qaGetNumberOfDimensions(array));
 }
 
 HostArgument fromArray(const py::array& value, const std::string& name) {
@@ -94,8 +97,12 @@ HostArgument fromArray(const py::array& value, const std::string& name) {
             py::reinterpret_borrow<py::object>(value)};
   }
   ArrayPtr array = checked(qaCreateUninitNumericArray(dims.size(), dims.data(), cls->id, qaREAL));
-  // The view's base only has to be some object: the view lives for the copy.
-  copyInto(viewOf(array.get(), py::dtype(cls->dtypeName), py::none()), value);
+  // The host array in the caller's shape; its base only has to be some
+  // object, as the view lives for the copy alone.
+  copyInto(fortranView(qaGetData(array.get()), py::dtype(cls->dtypeName),
+                       std::vector<py::ssize_t>(value.shape(), value.shape() + value.ndim()),
+                       py::none()),
+           value);
   return {std::move(array), py::none()};
 }
 
@@ -163,15 +170,11 @@ py::object toPython(ArrayPtr array) {
   const ClassDtype* cls = dtypeOfClass(id);
   if (cls == nullptr) throw std::runtime_error("a module returned an array of unknown class");
   const py::dtype dtype(cls->dtypeName);
-  if (qaGetNumberOfElements(array.get()) == 0) {
-    const size_t* dims = qaGetDimensions(array.get());
-    std::vector<py::ssize_t> shape(dims, dims + qaGetNumberOfDimensions(array.get()));
-    return py::array(dtype, shape);  // nothing to share
-  }
+  if (qaGetNumberOfElements(array.get()) == 0) return py::array(dtype, shapeOf(array.get()));
   // The capsule owns the host array; numpy keeps it as the result's base.
   const qaArray* raw = array.get();
   py::capsule owner(array.release(), [](void* p) { qaDestroyArray(static_cast<qaArray*>(p)); });
-  return viewOf(raw, dtype, owner);
+  return fortranView(qaGetData(raw), dtype, shapeOf(raw), owner);
 }
 
 }  // namespace velmar::python
