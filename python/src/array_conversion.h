@@ -38,8 +38,20 @@ struct HostArgument {
   pybind11::object lender;
 };
 
-// `name` ("argument 2", "cube") appears in the error messages.
-HostArgument toHost(pybind11::handle value, const std::string& name);
+// The name of an argument in error messages: names[index] when `names` is a
+// tuple of str that long, else "argument <index+1>".  Built only when an
+// error is raised.
+class ArgumentName {
+ public:
+  ArgumentName(pybind11::handle names, size_t index) : names_(names), index_(index) {}
+  std::string text() const;
+
+ private:
+  pybind11::handle names_;
+  size_t index_;
+};
+
+HostArgument toHost(pybind11::handle value, const ArgumentName& name);
 
 pybind11::object toPython(ArrayPtr array);
 

@@ -12,11 +12,6 @@ namespace py = pybind11;
 namespace velmar::python {
 namespace {
 
-std::string argumentName(const py::object& names, size_t index) {
-  if (!names.is_none() && index < py::len(names)) return py::str(names[py::int_(index)]);
-  return "argument " + std::to_string(index + 1);
-}
-
 }  // namespace
 
 void raiseModuleError(const host::HostError& error) {
@@ -34,7 +29,7 @@ py::object callModule(host::Module& module, const py::tuple& arguments, int narg
   std::vector<const qaArray*> inputs;
   inputs.reserve(arguments.size());
   for (size_t i = 0; i < arguments.size(); ++i) {
-    converted.push_back(toHost(arguments[i], argumentName(names, i)));
+    converted.push_back(toHost(arguments[i], ArgumentName(names, i)));
     inputs.push_back(converted.back().array.get());
   }
 
