@@ -101,12 +101,29 @@ def bench_posfit_threads(velmar, rng, seconds):
             w.join()
         return sum(counts) / (time.perf_counter() - start)
 
-    best1 = best2 = 0.0
+    def processes_calls_per_second(count):
+        """The same loop in `count` separate processes: what the machine gives."""
+        script = ("import sys, time, numpy as np, velmar\n"
+                  "rng = np.random.default_rng(9); E = rng.random((120, 40)); A = E.T @ E\n"
+                  "b = E.T @ rng.random(120); done = 0; start = time.perf_counter()\n"
+                  f"while time.perf_counter() - start < {seconds}:\n"
+                  "    velmar.posfit(A, b); done += 1\n"
+                  "print(done / (time.perf_counter() - start))\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(velmar.__file__)))
+        workers = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                    text=True, env=env) for _ in range(count)]
+        return sum(float(w.communicate()[0]) for w in workers)
+
+    best1 = best2 = process1 = process2 = 0.0
     for _ in range(3):  # alternate, keep each side's best
         best1 = max(best1, calls_per_second(1))
         best2 = max(best2, calls_per_second(2))
+        process1 = max(process1, processes_calls_per_second(1))
+        process2 = max(process2, processes_calls_per_second(2))
     return [("posfit n=40, calls/s", f"2 threads {best2:,.0f}", f"1 thread {best1:,.0f}",
-             f"{best2 / best1:.2f}x", ">= 1.7x")]
+             f"{best2 / best1:.2f}x", ">= 1.7x"),
+            ("  machine reference: processes", f"2 processes {process2:,.0f}",
+             f"1 process {process1:,.0f}", f"{process2 / process1:.2f}x", "(ceiling)")]
 
 
 def bench_sumfit(velmar, loader, modules, rng, folder, pixels, rounds):
