@@ -23,7 +23,7 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
         result = value
     elif isinstance(value, (list, tuple)):
         try:
-            result = np.asarray(value)
+            result = np.asarray(value, order="F")  # in the host's layout: lent as it is
         except ValueError as error:
             raise ValueError(f"{name} cannot be read as an array: {error}") from None
     else:
