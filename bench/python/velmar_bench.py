@@ -72,8 +72,18 @@ def bench_posfit_vs_scipy(velmar, rng, seconds):
     # The same solutions, within rounding.
     for (A, b), (R, d) in zip(problems[:8], scipy_problems[:8]):
         assert np.allclose(velmar.posfit(A, b), nnls(R, d)[0], atol=1e-8)
-    ours = rate(cycling(velmar.posfit, problems), seconds)
-    theirs = rate(cycling(nnls, scipy_problems), seconds)
+    # Each round calls every problem once, so the loop costs both sides the
+    # same few tens of nanoseconds per call.
+    def round_of(function, arguments):
+        def run():
+            for a, b in arguments:
+                function(a, b)
+        return run
+
+    ours = theirs = 0.0
+    for _ in range(3):  # alternate, keep each side's best
+        ours = max(ours, rate(round_of(velmar.posfit, problems), seconds) * len(problems))
+        theirs = max(theirs, rate(round_of(nnls, scipy_problems), seconds) * len(problems))
     return [("posfit n=10, calls/s", f"{ours:,.0f}", f"scipy nnls {theirs:,.0f}",
              f"{ours / theirs:.1f}x", ">= 5x")]
 

@@ -181,14 +181,19 @@ py::object toPython(ArrayPtr array) {
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
   }
-  const ClassDtype* cls = dtypeOfClass(id);
+  std::vector<py::ssize_t> shape = shapeOf(array.get());
+  return toPython(std::move(array), std::move(shape));
+}
+
+py::array toPython(ArrayPtr array, std::vector<py::ssize_t> shape) {
+  const ClassDtype* cls = dtypeOfClass(qaGetClassID(array.get()));
   if (cls == nullptr) throw std::runtime_error("a module returned an array of unknown class");
   const py::dtype dtype = cls->dtype();
-  if (qaGetNumberOfElements(array.get()) == 0) return py::array(dtype, shapeOf(array.get()));
+  if (qaGetNumberOfElements(array.get()) == 0) return py::array(dtype, std::move(shape));
   // The capsule owns the host array; numpy keeps it as the result's base.
-  const qaArray* raw = array.get();
+  void* data = qaGetData(array.get());
   py::capsule owner(array.release(), [](void* p) { qaDestroyArray(static_cast<qaArray*>(p)); });
-  return fortranView(qaGetData(raw), dtype, shapeOf(raw), owner);
+  return fortranView(data, dtype, std::move(shape), owner);
 }
 
 }  // namespace velmar::python

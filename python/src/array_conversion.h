@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "velmar/array_ptr.h"
 
@@ -54,6 +55,10 @@ class ArgumentName {
 HostArgument toHost(pybind11::handle value, const ArgumentName& name);
 
 pybind11::object toPython(ArrayPtr array);
+
+// A numeric or logical array as a Fortran-ordered numpy array of `shape`
+// (with the array's element count) over the host's buffer.
+pybind11::array toPython(ArrayPtr array, std::vector<pybind11::ssize_t> shape);
 
 }  // namespace velmar::python
 

@@ -21,18 +21,8 @@ void raiseModuleError(const host::HostError& error) {
   throw py::error_already_set();
 }
 
-py::object callModule(host::Module& module, const py::tuple& arguments, int nargout,
-                      const py::object& names) {
-  if (nargout < 0) throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
-  std::vector<HostArgument> converted;
-  converted.reserve(arguments.size());
-  std::vector<const qaArray*> inputs;
-  inputs.reserve(arguments.size());
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    converted.push_back(toHost(arguments[i], ArgumentName(names, i)));
-    inputs.push_back(converted.back().array.get());
-  }
-
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout) {
   std::vector<ArrayPtr> results;
   std::optional<host::HostError> moduleError;
   std::exception_ptr otherError;
@@ -46,11 +36,32 @@ py::object callModule(host::Module& module, const py::tuple& arguments, int narg
       otherError = std::current_exception();
     }
   }
-  converted.clear();  // the lent arrays go before their lenders could
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (moduleError) raiseModuleError(*moduleError);
   if (otherError) std::rethrow_exception(otherError);
+  return results;
+}
 
+std::vector<ArrayPtr> callForArrays(host::Module& module, const py::tuple& arguments,
+                                    int nargout, const py::object& names) {
+  if (nargout < 0) {
+    throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
+  }
+  std::vector<HostArgument> converted;
+  converted.reserve(arguments.size());
+  std::vector<const qaArray*> inputs;
+  inputs.reserve(arguments.size());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    converted.push_back(toHost(arguments[i], ArgumentName(names, i)));
+    inputs.push_back(converted.back().array.get());
+  }
+  // The lent arrays go before their lenders could (converted goes first).
+  return callHost(module, inputs, nargout);
+}
+
+py::object callModule(host::Module& module, const py::tuple& arguments, int nargout,
+                      const py::object& names) {
+  std::vector<ArrayPtr> results = callForArrays(module, arguments, nargout, names);
   if (nargout <= 1) {
     if (results.empty()) return py::none();
     return toPython(std::move(results[0]));

@@ -3,9 +3,13 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "array_conversion.h"
 #include "module_call.h"
 #include "module_registry.h"
+#include "velmar/lent_array.h"
 
 namespace py = pybind11;
 
@@ -42,24 +46,36 @@ py::object posfitFastPath(py::handle A, py::handle b, py::handle tol) {
                      (vector.ndim() == 2 && vector.shape(0) == n && vector.shape(1) == 1);
   if (n < 1 || matrix.shape(1) != n || !bFits) return py::none();
 
-  py::object lentA = matrix;
   const int flags = matrix.flags();
-  if ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) == 0 &&
-      (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
-      (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
-      isSymmetric(static_cast<const double*>(matrix.data()), n)) {
-    // The transpose's view is Fortran-ordered over the same memory.
-    lentA = py::array(matrix.dtype(), {n, n}, {matrix.itemsize(), matrix.itemsize() * n},
-                      matrix.data(), matrix);
-  }
+  const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+  // A is lent when its memory is column-major A: Fortran-ordered, or
+  // C-ordered and equal to its transpose.  Otherwise it is copied once.
+  const bool lendA =
+      aligned && ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ||
+                  ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+                   isSymmetric(static_cast<const double*>(matrix.data()), n)));
   // Never destroyed: the interpreter may be gone by the time statics go.
   static const py::tuple& names = *new py::tuple(py::make_tuple("A", "b", "tol"));
-  auto x = py::reinterpret_steal<py::array>(
-      callModule(ModuleRegistry::instance().get("posfit"), py::make_tuple(lentA, b, tol), 1, names)
-          .release());
-  if (vector.ndim() == 2) return std::move(x);
-  // An n-vector for an n-vector b: a view of the n x 1 result.
-  return py::array(x.dtype(), {n}, {x.itemsize()}, x.data(), x);
+  static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
+
+  const size_t order = static_cast<size_t>(n);
+  const size_t dimsA[2] = {order, order};
+  HostArgument argumentA;
+  if (lendA) {
+    argumentA.array = ArrayPtr(qaCreateLentArray(2, dimsA, qaDOUBLE_CLASS,
+                                                 const_cast<void*>(matrix.data())));
+    if (!argumentA.array) throw std::bad_alloc();
+  } else {
+    argumentA = toHost(A, ArgumentName(names, 0));
+  }
+  HostArgument argumentB = toHost(b, ArgumentName(names, 1));
+  const ArrayPtr tolerance(qaCreateDoubleScalar(PyFloat_AS_DOUBLE(tol.ptr())));
+  if (!tolerance) throw std::bad_alloc();
+  std::vector<ArrayPtr> x =
+      callHost(*posfit, {argumentA.array.get(), argumentB.array.get(), tolerance.get()}, 1);
+  // x in b's shape: the module's n x 1 result, without a copy.
+  return toPython(std::move(x[0]),
+                  std::vector<py::ssize_t>(vector.shape(), vector.shape() + vector.ndim()));
 }
 
 }  // namespace velmar::python
