@@ -44,7 +44,8 @@ def nnls_problems(n, count, rng):
     problems = []
     for _ in range(count):
         E = rng.random((3 * n, n))
-        y = E @ np.where(rng.random(n) < 0.4, 0.0, rng.random(n)) + 0.01 * rng.standard_normal(3 * n)
+        x = np.where(rng.random(n) < 0.4, 0.0, rng.random(n))
+        y = E @ x + 0.01 * rng.standard_normal(3 * n)
         problems.append((E.T @ E, E.T @ y))
     return problems
 

@@ -117,7 +117,8 @@ HostArgument fromText(const py::str& text, const ArgumentName& name) {
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "strict");
   if (encoded == nullptr) {
     PyErr_Clear();
-    throw py::value_error(name.text() + " is a str that is not valid text (it holds a lone surrogate)");
+    throw py::value_error(name.text() +
+                          " is a str that is not valid text (it holds a lone surrogate)");
   }
   const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
   char* data = nullptr;
@@ -138,7 +139,8 @@ std::string ArgumentName::text() const {
 }
 
 HostArgument toHost(py::handle value, const ArgumentName& name) {
-  if (py::isinstance<py::array>(value)) return fromArray(py::reinterpret_borrow<py::array>(value), name);
+  if (py::isinstance<py::array>(value))
+    return fromArray(py::reinterpret_borrow<py::array>(value), name);
   if (py::isinstance<py::str>(value)) return fromText(py::reinterpret_borrow<py::str>(value), name);
   if (py::isinstance<py::bool_>(value)) {
     const size_t dims[2] = {1, 1};
@@ -154,8 +156,8 @@ HostArgument toHost(py::handle value, const ArgumentName& name) {
     }
     return {checked(qaCreateDoubleScalar(number)), py::none()};
   }
-  const bool numpyScalar = PyObject_IsInstance(
-      value.ptr(), py::module_::import("numpy").attr("generic").ptr()) == 1;
+  const bool numpyScalar =
+      PyObject_IsInstance(value.ptr(), py::module_::import("numpy").attr("generic").ptr()) == 1;
   if (numpyScalar || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     py::array converted;
     try {
@@ -175,9 +177,9 @@ py::object toPython(ArrayPtr array) {
     const size_t count = qaGetNumberOfElements(array.get());
     if (count == 0) return py::str("");
     int byteOrder = -1;  // little-endian
-    PyObject* text = PyUnicode_DecodeUTF16(static_cast<const char*>(qaGetData(array.get())),
-                                           static_cast<py::ssize_t>(count * 2), "surrogatepass",
-                                           &byteOrder);
+    PyObject* text =
+        PyUnicode_DecodeUTF16(static_cast<const char*>(qaGetData(array.get())),
+                              static_cast<py::ssize_t>(count * 2), "surrogatepass", &byteOrder);
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
   }

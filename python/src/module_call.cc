@@ -10,10 +10,6 @@
 namespace py = pybind11;
 
 namespace velmar::python {
-namespace {
-
-}  // namespace
-
 void raiseModuleError(const host::HostError& error) {
   py::object type = py::module_::import("velmar._errors").attr("ModuleError");
   py::object instance = type(error.identifier(), error.what());
@@ -42,8 +38,8 @@ std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaA
   return results;
 }
 
-std::vector<ArrayPtr> callForArrays(host::Module& module, const py::tuple& arguments,
-                                    int nargout, const py::object& names) {
+std::vector<ArrayPtr> callForArrays(host::Module& module, const py::tuple& arguments, int nargout,
+                                    const py::object& names) {
   if (nargout < 0) {
     throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
   }

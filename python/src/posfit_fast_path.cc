@@ -50,10 +50,9 @@ py::object posfitFastPath(py::handle A, py::handle b, py::handle tol) {
   const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
   // A is lent when its memory is column-major A: Fortran-ordered, or
   // C-ordered and equal to its transpose.  Otherwise it is copied once.
-  const bool lendA =
-      aligned && ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ||
-                  ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
-                   isSymmetric(static_cast<const double*>(matrix.data()), n)));
+  const bool lendA = aligned && ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ||
+                                 ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+                                  isSymmetric(static_cast<const double*>(matrix.data()), n)));
   // Never destroyed: the interpreter may be gone by the time statics go.
   static const py::tuple& names = *new py::tuple(py::make_tuple("A", "b", "tol"));
   static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
@@ -62,8 +61,8 @@ py::object posfitFastPath(py::handle A, py::handle b, py::handle tol) {
   const size_t dimsA[2] = {order, order};
   HostArgument argumentA;
   if (lendA) {
-    argumentA.array = ArrayPtr(qaCreateLentArray(2, dimsA, qaDOUBLE_CLASS,
-                                                 const_cast<void*>(matrix.data())));
+    argumentA.array =
+        ArrayPtr(qaCreateLentArray(2, dimsA, qaDOUBLE_CLASS, const_cast<void*>(matrix.data())));
     if (!argumentA.array) throw std::bad_alloc();
   } else {
     argumentA = toHost(A, ArgumentName(names, 0));

@@ -8,8 +8,8 @@
 
 #include "module_call.h"
 #include "module_registry.h"
-#include "posfit_fast_path.h"
 #include "params/cubeclean_params.h"
+#include "posfit_fast_path.h"
 #include "velmar/host_threads.h"
 
 namespace py = pybind11;

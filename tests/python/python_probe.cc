@@ -67,7 +67,8 @@ extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int 
       for (int i = 1; i < inputCount; ++i) {
         addresses[i - 1] = reinterpret_cast<uintptr_t>(qaGetData(inputs[i]));
       }
-    } else if (command == "buffer" && inputCount == 2 && qaGetClassID(inputs[1]) == qaDOUBLE_CLASS) {
+    } else if (command == "buffer" && inputCount == 2 &&
+               qaGetClassID(inputs[1]) == qaDOUBLE_CLASS) {
       const auto* values = static_cast<const double*>(qaGetData(inputs[1]));
       std::vector<size_t> dims(values, values + qaGetNumberOfElements(inputs[1]));
       qaArray* array = qaCreateNumericArray(dims.size(), dims.data(), qaDOUBLE_CLASS, qaREAL);
