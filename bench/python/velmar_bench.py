@@ -41,11 +41,12 @@ def rate(call, seconds=1.0, windows=5):
 
 
 def nnls_problems(n, count, rng):
+    """The problem family of bench/unmix: E uniform in [0, 1] (3n x n), y
+    uniform in [-0.5, 1.5]; A = E.T @ E, b = E.T @ y."""
     problems = []
     for _ in range(count):
         E = rng.random((3 * n, n))
-        x = np.where(rng.random(n) < 0.4, 0.0, rng.random(n))
-        y = E @ x + 0.01 * rng.standard_normal(3 * n)
+        y = rng.uniform(-0.5, 1.5, 3 * n)
         problems.append((E.T @ E, E.T @ y))
     return problems
 
