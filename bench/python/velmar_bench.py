@@ -172,17 +172,24 @@ def bench_sumfit(velmar, loader, modules, rng, folder, pixels, rounds):
     np.save(f"{folder}/E.npy", E)
     np.save(f"{folder}/B.npy", B)
     B = np.load(f"{folder}/B.npy")  # as the loader side reads it (Fortran order)
-    python_best = loader_best = 1e300
+    python_best = loader_best = python_cpu = loader_cpu = 1e300
     for _ in range(rounds):  # interleaved, each side's best
+        cpu_start = time.process_time()
         start = time.perf_counter()
         velmar.sumfit(E, B)
         python_best = min(python_best, time.perf_counter() - start)
+        python_cpu = min(python_cpu, time.process_time() - cpu_start)
         out = subprocess.run([loader, modules, "sumfit", f"{folder}/E.npy", f"{folder}/B.npy", "1"],
-                             check=True, capture_output=True, text=True).stdout
-        loader_best = min(loader_best, float(out))
-    return [(f"sumfit {bands}x{count}x{pixels:,}, s/call", f"{python_best:.3f}",
-             f"C++ loader {loader_best:.3f}", f"{python_best / loader_best - 1:+.1%}",
-             "within 5%")]
+                             check=True, capture_output=True, text=True).stdout.split()
+        loader_best = min(loader_best, float(out[0]))
+        loader_cpu = min(loader_cpu, float(out[1]))
+    # CPU seconds (all threads) count the work whatever share of a loaded
+    # machine each side got; wall seconds are the throughput.
+    name = f"sumfit {bands}x{count}x{pixels:,}"
+    return [(f"{name}, wall s/call", f"{python_best:.3f}", f"C++ loader {loader_best:.3f}",
+             f"{python_best / loader_best - 1:+.1%}", "within 5%"),
+            (f"{name}, CPU s/call", f"{python_cpu:.3f}", f"C++ loader {loader_cpu:.3f}",
+             f"{python_cpu / loader_cpu - 1:+.1%}", "within 5%")]
 
 
 RSS_SCRIPT = """
