@@ -23,6 +23,8 @@ extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int 
     qaArray* result = qaDuplicateArray(args.cube);
     if (result == nullptr) throw std::bad_alloc();
     outputs[0] = result;  // the host owns it from here, and discards it on error
+    // BLAS work outside the parallel loops keeps to the host's thread limit.
+    const velmar::blas::HostBlasThreadLimit blasThreads;
     try {
       if (args.singlePrecision) {
         cubeclean::ngMeetDenoiseSingle(

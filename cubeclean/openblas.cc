@@ -122,12 +122,6 @@ SvdError::SvdError(int64_t rows, int64_t columns, int64_t status)
                          std::to_string(columns) + " matrix failed (LAPACK status " +
                          std::to_string(status) + ").") {}
 
-BlasThreadLimit::BlasThreadLimit(int threads) : previous_(openblas_get_num_threads()) {
-  openblas_set_num_threads(threads);
-}
-
-BlasThreadLimit::~BlasThreadLimit() { openblas_set_num_threads(previous_); }
-
 namespace {
 
 // The calling thread's leased buffer, and whether a BLAS call has it now.

@@ -1,5 +1,5 @@
 // The few OpenBLAS routines the denoiser uses: 64-bit-integer (ILP64) LAPACK
-// and BLAS, and OpenBLAS's thread count.
+// and BLAS, and the guard on OpenBLAS's thread count.
 //
 // OpenBLAS is linked statically into the module with its symbols kept
 // private, so a host process that already carries another BLAS under the
@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+
+#include "blasthreads/blas_thread_limit.h"
 
 extern "C" {
 // Fortran prototypes.  Integers are 64-bit; each character argument carries
@@ -55,8 +57,6 @@ void dgemm_(const char* transa, const char* transb, const int64_t* m, const int6
             const int64_t* k, const double* alpha, const double* a, const int64_t* lda,
             const double* b, const int64_t* ldb, const double* beta, double* c,
             const int64_t* ldc, size_t transaLength, size_t transbLength);
-void openblas_set_num_threads(int count);
-int openblas_get_num_threads(void);
 // OpenBLAS's work-buffer pool, reached through the link's --wrap.
 void* __real_blas_memory_alloc(int position);
 void __real_blas_memory_free(void* buffer);
@@ -108,19 +108,9 @@ class SvdError : public std::runtime_error {
   SvdError(int64_t rows, int64_t columns, int64_t status);
 };
 
-// Sets OpenBLAS's process-wide thread count for its lifetime and restores
-// the previous count at the end.  Create and destroy it on the calling
-// thread, outside any parallel loop: the count is global, not per thread.
-class BlasThreadLimit {
- public:
-  explicit BlasThreadLimit(int threads);
-  BlasThreadLimit(const BlasThreadLimit&) = delete;
-  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
-  ~BlasThreadLimit();
-
- private:
-  int previous_;
-};
+// Lowers OpenBLAS's thread count for its lifetime, counted so that
+// overlapping calls neither race nor leave it changed.
+using velmar::blas::BlasThreadLimit;
 
 // Lends the calling thread one OpenBLAS work buffer for the lifetime of the
 // object.  OpenBLAS hands out a work buffer under one process-wide lock for

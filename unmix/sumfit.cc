@@ -10,7 +10,7 @@
 #include <numeric>
 #include <vector>
 
-#include "unmix/blas_threads.h"
+#include "blasthreads/blas_thread_limit.h"
 #include "unmix/lapack.h"
 #include "unmix/simplex_fit.h"
 #include "unmix/thread_annotations.h"
@@ -160,7 +160,8 @@ void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDim
 
 void sumfitMain(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                 const double* B, double* result) {
-  const BlasThreadLimit singleThreadedBlas(1);
+  // Workers call BLAS at once; overlapping calls share the counted limit.
+  const velmar::blas::BlasThreadLimit singleThreadedBlas(1);
   fclsAllPixels(pixelDims, endmemberDims, E, B, result);
 }
 

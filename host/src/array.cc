@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmar/class_traits.h"
+#include "velmar/host/lent_array.h"
 #include "velmar/qa.h"
 
 namespace {
@@ -43,7 +44,8 @@ struct qaArray_tag {
   qaClassID classID = qaUNKNOWN_CLASS;
   DimensionList dims;
   size_t elementCount = 0;
-  void* data = nullptr;  // null when empty; `smallData` or malloc'd
+  void* data = nullptr;  // null when empty; `smallData`, malloc'd, or lent
+  bool ownsData = true;  // false for arrays over a caller's memory
 
   // Data of up to this many bytes lives in the array itself (one allocation
   // fewer for scalars and short vectors).
@@ -51,7 +53,7 @@ struct qaArray_tag {
   alignas(16) unsigned char smallData[kSmallBytes];
 
   ~qaArray_tag() {
-    if (data != smallData) std::free(data);
+    if (ownsData && data != smallData) std::free(data);
   }
 };
 
@@ -74,10 +76,11 @@ void setNormalisedDims(size_t ndim, const size_t* dims, DimensionList& out) {
   out.assign(dims, ndim);
 }
 
-// Allocates an array; null on an unknown class, a complex request, a size
-// overflow or exhausted memory.
-qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexity complexity,
-                  bool zeroed) {
+// An array of the given shape without data yet: its element count is set,
+// its data pointer null.  Null on an unknown class, a complex request or a
+// size overflow (of the element count or of its bytes), or exhausted memory.
+qaArray* createHeader(size_t ndim, const size_t* dims, qaClassID classID,
+                      qaComplexity complexity) {
   const size_t elementSize = elementSizeOf(classID);
   if (elementSize == 0 || complexity != qaREAL || (ndim > 0 && dims == nullptr)) {
     return nullptr;
@@ -94,23 +97,30 @@ qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexi
     }
     count *= d;
   }
+  if (count != 0 && count > std::numeric_limits<size_t>::max() / elementSize) {
+    delete array;
+    return nullptr;
+  }
   array->elementCount = count;
-  if (count != 0) {
-    if (count > std::numeric_limits<size_t>::max() / elementSize) {
-      delete array;
-      return nullptr;
-    }
-    const size_t bytes = count * elementSize;
-    if (bytes <= qaArray_tag::kSmallBytes) {
-      array->data = array->smallData;
-      if (zeroed) std::memset(array->data, 0, bytes);
-    } else {
-      array->data = zeroed ? std::calloc(count, elementSize) : std::malloc(bytes);
-    }
-    if (array->data == nullptr) {
-      delete array;
-      return nullptr;
-    }
+  return array;
+}
+
+// Allocates an array; null where createHeader is, or when memory runs out.
+qaArray* allocate(size_t ndim, const size_t* dims, qaClassID classID, qaComplexity complexity,
+                  bool zeroed) {
+  qaArray* array = createHeader(ndim, dims, classID, complexity);
+  if (array == nullptr || array->elementCount == 0) return array;
+  const size_t bytes = array->elementCount * elementSizeOf(classID);
+  if (bytes <= qaArray_tag::kSmallBytes) {
+    array->data = array->smallData;
+    if (zeroed) std::memset(array->data, 0, bytes);
+  } else {
+    array->data = zeroed ? std::calloc(array->elementCount, elementSizeOf(classID))
+                         : std::malloc(bytes);
+  }
+  if (array->data == nullptr) {
+    delete array;
+    return nullptr;
   }
   return array;
 }
@@ -156,6 +166,20 @@ qaArray* qaDuplicateArray(const qaArray* source) {
                 source->elementCount * elementSizeOf(source->classID));
   }
   return copy;
+}
+
+qaArray* qaCreateLentArray(size_t ndim, const size_t* dims, qaClassID classID, void* data) {
+  qaArray* array = createHeader(ndim, dims, classID, qaREAL);
+  if (array == nullptr) return nullptr;
+  if (array->elementCount != 0) {
+    if (data == nullptr) {
+      delete array;
+      return nullptr;
+    }
+    array->data = data;
+  }
+  array->ownsData = false;
+  return array;
 }
 
 void qaDestroyArray(qaArray* array) { delete array; }

@@ -2,8 +2,10 @@
  *
  * A qaArray is a real n-dimensional array with one element class and one
  * column-major data block.  Arrays created here belong to the caller until
- * they are stored in an output slot, which hands them to the host.  Every
- * function may be called only from the thread that entered the module. */
+ * they are stored in an output slot, which hands them to the host.  An
+ * array is used by one thread at a time (the one that entered the module,
+ * or a worker it hands the data to); different calls may run at once on
+ * different threads, each with its own arrays. */
 #ifndef VELMAR_QA_H_
 #define VELMAR_QA_H_
 

@@ -29,8 +29,12 @@ class HostError : public std::runtime_error {
 };
 
 // A loaded module.  Owns the library handle and, for object entries, the
-// function object; both go at destruction.  Calls are synchronous and must
-// not overlap.
+// function object; both go at destruction.  Calls are synchronous; calls
+// from different threads may overlap, two of the same module included:
+// each call's error state is its own (an object entry's sinks live in the
+// call, a classic entry's report is kept per thread), and modules change
+// process-wide settings only under counting guards.  Load, and destroy,
+// while no call of the module is running.
 class Module {
  public:
   // Loads the module file at `path`; throws HostError when it cannot be

@@ -2,7 +2,10 @@
  *
  * Every module exports qexfilerequiredapiversion (QEX_DEFINE_API_VERSION
  * writes it) and either the classic entry qexFunction or the three exports
- * of the object entry.  The host calls them on one thread, one at a time. */
+ * of the object entry.  Calls may overlap on different threads, two calls
+ * of the same entry (and function object) included: an entry keeps no
+ * per-call state outside the call, and changes process-wide settings only
+ * under a counting guard that restores them when the last call is done. */
 #ifndef VELMAR_MODULE_QEX_H_
 #define VELMAR_MODULE_QEX_H_
 

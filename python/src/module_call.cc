@@ -1,0 +1,70 @@
+#include "module_call.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "array_conversion.h"
+
+namespace py = pybind11;
+
+namespace velmar::python {
+void raiseModuleError(const host::HostError& error) {
+  py::object type = py::module_::import("velmar._errors").attr("ModuleError");
+  py::object instance = type(error.identifier(), error.what());
+  PyErr_SetObject(type.ptr(), instance.ptr());
+  throw py::error_already_set();
+}
+
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout) {
+  std::vector<ArrayPtr> results;
+  std::optional<host::HostError> moduleError;
+  std::exception_ptr otherError;
+  {
+    py::gil_scoped_release released;
+    try {
+      module.callInto(nargout, inputs, results);
+    } catch (const host::HostError& e) {
+      moduleError = e;
+    } catch (...) {
+      otherError = std::current_exception();
+    }
+  }
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (moduleError) raiseModuleError(*moduleError);
+  if (otherError) std::rethrow_exception(otherError);
+  return results;
+}
+
+std::vector<ArrayPtr> callForArrays(host::Module& module, const py::tuple& arguments, int nargout,
+                                    const py::object& names) {
+  if (nargout < 0) {
+    throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
+  }
+  std::vector<HostArgument> converted;
+  converted.reserve(arguments.size());
+  std::vector<const qaArray*> inputs;
+  inputs.reserve(arguments.size());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    converted.push_back(toHost(arguments[i], ArgumentName(names, i)));
+    inputs.push_back(converted.back().array.get());
+  }
+  // The lent arrays go before their lenders could (converted goes first).
+  return callHost(module, inputs, nargout);
+}
+
+py::object callModule(host::Module& module, const py::tuple& arguments, int nargout,
+                      const py::object& names) {
+  std::vector<ArrayPtr> results = callForArrays(module, arguments, nargout, names);
+  if (nargout <= 1) {
+    if (results.empty()) return py::none();
+    return toPython(std::move(results[0]));
+  }
+  py::tuple values(results.size());
+  for (size_t i = 0; i < results.size(); ++i) values[i] = toPython(std::move(results[i]));
+  return std::move(values);
+}
+
+}  // namespace velmar::python

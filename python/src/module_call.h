@@ -1,0 +1,41 @@
+// One call of a loaded module from Python: converts the arguments, calls
+// the module with the GIL released, turns its error into velmar.ModuleError
+// and its results into Python values.  Call with the GIL held; calls from
+// different Python threads overlap while the modules run.
+#ifndef VELMAR_PYTHON_MODULE_CALL_H_
+#define VELMAR_PYTHON_MODULE_CALL_H_
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "velmar/host/module_loader.h"
+
+namespace velmar::python {
+
+// Calls `module` on `arguments` asking for `nargout` results.  `names`,
+// when not None, names each argument in conversion errors (else "argument
+// k").  Returns None or the one result for nargout 0 or 1, else a tuple.
+// A Ctrl-C that arrived during the call raises KeyboardInterrupt once the
+// module returns.
+pybind11::object callModule(host::Module& module, const pybind11::tuple& arguments, int nargout,
+                            const pybind11::object& names);
+
+// Calls `module` on host arrays with the GIL released and returns its
+// results (at least nargout; for nargout 0, the first if there is one).  A
+// module error raises velmar.ModuleError; a Ctrl-C that arrived during the
+// call, KeyboardInterrupt.
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout);
+
+// callModule's work up to the results, which it returns as host arrays (at
+// least nargout of them; for nargout 0, the first result if there is one).
+std::vector<ArrayPtr> callForArrays(host::Module& module, const pybind11::tuple& arguments,
+                                    int nargout, const pybind11::object& names);
+
+// Raises velmar.ModuleError for `error` (a Python exception in flight).
+[[noreturn]] void raiseModuleError(const host::HostError& error);
+
+}  // namespace velmar::python
+
+#endif  // VELMAR_PYTHON_MODULE_CALL_H_

@@ -1,0 +1,32 @@
+"""The process's thread limit for module calls."""
+
+import operator
+
+from . import _core
+
+
+def set_num_threads(n):
+    """Limits the threads module calls use in this process to ``n``.
+
+    Sets TBB's worker limit (the parallel loops of cubeclean and sumfit run
+    on at most ``n`` threads, the caller included) and the OpenBLAS thread
+    count the modules use outside their parallel loops, so that several
+    processes can share a machine.  ``n = 0`` lifts the limit.  Calls already
+    running keep the BLAS count they started with.
+
+    Example::
+
+        >>> velmar.set_num_threads(1)   # one core per process
+    """
+    try:
+        count = operator.index(n)
+    except TypeError:
+        raise TypeError(f"n must be an int; it is {type(n).__name__}") from None
+    if count < 0:
+        raise ValueError(f"n must be 0 (no limit) or more; it is {count}")
+    _core.set_thread_limit(count)
+
+
+def get_num_threads():
+    """The limit set by set_num_threads; 0 when none is set."""
+    return _core.thread_limit()
