@@ -99,6 +99,9 @@ def test_set_num_threads_limits_the_threads_a_call_uses():
     try:
         velmar.set_num_threads(1)
         assert velmar.get_num_threads() == 1
+        # OpenBLAS's workers spin for a while after the unlimited call's last
+        # product; a first limited call lets them fall asleep.
+        denoise()
         assert busy_threads(denoise) == 1  # the calling thread alone
     finally:
         velmar.set_num_threads(0)
