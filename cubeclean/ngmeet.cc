@@ -297,9 +297,9 @@ void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep
               std::fill(cubeHits.get() + first, cubeHits.get() + last, 0);
               patch2cubColumns<T>(patchSum.get(), patchHits.get(), dims3, p, band, firstColumn,
                                   lastColumn, cubeSum.get(), cubeHits.get());
+              // A pixel no group covers keeps its projected value.
               for (size_t i = first; i < last; ++i) {
-                reducedEstimate[i] =
-                    cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : T(0);
+                if (cubeHits[i] != 0) reducedEstimate[i] = cubeSum[i] / static_cast<T>(cubeHits[i]);
               }
             }
           },

@@ -51,6 +51,9 @@ struct NgMeetPhaseTimes {
 // Denoises the M×N×B cube `noisy` (dims = {M, N, B}) into `estimate`, which
 // holds a copy of `noisy` on entry.  Arguments must satisfy the limits the
 // module entry checks.  `times`, when given, receives the phase times.
+// A pixel that no group of an iteration covers (patches in flat areas tie
+// with their neighbours and may join no group) keeps the projection of that
+// iteration's input onto the spectral subspace.
 // Throws SvdError or std::bad_alloc; `estimate` is then unspecified.
 template <class T>
 void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep, int iterations,

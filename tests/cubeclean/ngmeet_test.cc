@@ -141,22 +141,29 @@ TYPED_TEST(DriverTest, FullSubspaceReturnsTheEstimate) {
   for (size_t i = 0; i < noisy.size(); ++i) EXPECT_NEAR(estimate[i], noisy[i], this->tolerance());
 }
 
-TYPED_TEST(DriverTest, PixelsInNoGroupComeOutZero) {
+// 1×1 patches, radius 0 and groups of one: only the key pixels (rows and
+// columns 0, 2, 4) are in a group, and a group of one is its patch.  Every
+// other pixel keeps the projection of the iteration's input, so each
+// iteration projects the whole cube, blended with the input but in the last.
+TYPED_TEST(DriverTest, PixelsInNoGroupKeepTheirProjection) {
   using T = TypeParam;
-  // 1×1 patches, radius 0, groups of one: only the key pixels (rows and
-  // columns 0, 2, 4) are estimated.
   const int m = 5, n = 5, bands = 4;
   const int dims[3] = {m, n, bands};
   const std::vector<T> noisy = uniformCube<T>(m * n * bands, 4);
-  std::vector<T> estimate = noisy;
-  denoise(noisy, 1, 0, 2, 1, bands, 11, 0.1, 1, 1, dims, estimate);
-  for (int b = 0; b < bands; ++b) {
-    for (int c = 0; c < n; ++c) {
-      for (int r = 0; r < m; ++r) {
-        const size_t i = r + c * m + b * m * n;
-        const bool key = r % 2 == 0 && c % 2 == 0;
-        EXPECT_NEAR(estimate[i], key ? noisy[i] : T(0), this->tolerance()) << r << "," << c;
+  const std::vector<double> input(noisy.begin(), noisy.end());
+  for (const int iterations : {1, 2}) {
+    std::vector<double> expected = input;
+    for (const NgMeetPass& pass : ngMeetSchedule(iterations, 1, 11)) {
+      expected = projectSpectra(expected, m * n, bands, pass.rank);
+      if (pass.blend) {
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = 0.9 * expected[i] + 0.1 * input[i];
       }
+    }
+    std::vector<T> estimate = noisy;
+    denoise(noisy, 1, 0, 2, iterations, 1, 11, 0.1, 1, 1, dims, estimate);
+    for (size_t i = 0; i < estimate.size(); ++i) {
+      ASSERT_NEAR(estimate[i], expected[i], this->tolerance())
+          << iterations << " iterations, element " << i;
     }
   }
 }
