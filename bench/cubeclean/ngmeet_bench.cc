@@ -146,9 +146,9 @@ Run denoise(const std::vector<double>& noisy, const int* dims, int threads, cons
   std::vector<T> estimate = input;
   Run run{name, threads, 0, {}};
   const auto start = std::chrono::steady_clock::now();
-  cubeclean::ngMeetDenoise<T>(input.data(), kPatch, kRadius, kStep, kIterations, kRank, kGroup,
-                              static_cast<T>(kSigma), static_cast<T>(kWeight),
-                              static_cast<T>(kScale), dims, estimate.data(), &run.phases);
+  const cubeclean::NgMeetPlan plan(
+      {kPatch, kRadius, kStep, kIterations, kRank, kGroup, kSigma, kWeight, kScale}, dims);
+  cubeclean::ngMeetDenoise<T>(input.data(), plan, estimate.data(), &run.phases);
   run.wall = seconds(start);
   return run;
 }

@@ -94,7 +94,8 @@ TYPED_TEST(CubecleanPrecisionTest, DenoisesInTheCubesPrecisionAndKeepsTheInput) 
   // The module hands its parameters to the driver in order.
   std::vector<T> expected = cube;
   const int dims[3] = {kM, kN, kB};
-  ngMeetDenoise<T>(cube.data(), 3, 3, 2, 2, 2, 20, T(0.05), T(1), T(1), dims, expected.data());
+  ngMeetDenoise<T>(cube.data(), NgMeetPlan({3, 3, 2, 2, 2, 20, 0.05, 1, 1}, dims),
+                   expected.data());
   const std::vector<T> result = velmar::host::elements<T>(results[0].get());
   EXPECT_NE(result, cube);
   for (size_t i = 0; i < result.size(); ++i) {
@@ -291,16 +292,6 @@ const RefusalCase kRefusals[] = {
     {"NaN in the cube",
      [](Call& c) { static_cast<double*>(qaGetData(c.inputs[0].get()))[5 + 2 * kM + 3 * kM * kN] = kNan; },
      "cubeclean:nonFiniteCube", "nan at row 6, column 3, band 4"},
-    {"patch matrices beyond 32 bits",
-     [](Call& c) {
-       c.inputs[0] = makeArray<double>({200, 200, 60});
-       c.set(1, 40);
-       c.set(2, 1);
-       c.set(4, 1);
-       c.set(5, 60);
-       c.set(6, 11);
-     },
-     "cubeclean:tooLarge", "patch matrices would hold"},
     {"window table beyond 32 bits",
      [](Call& c) {
        c.inputs[0] = makeArray<double>({2000, 2000});

@@ -62,6 +62,40 @@ TEST(NgMeetSchedule, SearchRadiusIsCappedAtTheGridExtent) {
   EXPECT_EQ(effectiveSearchRadius(0, 1, 1), 0);
 }
 
+// The figures of a plan: what the argument checks limit and the driver
+// sizes its tables with.
+struct PlanCase {
+  const char* name;
+  int dims[3];
+  NgMeetParameters parameters;
+  int64_t keyCount, windowStride, smallestWindow, rankLimit, lastRank, firstGroupSize,
+      lastGroupSize, tableSlots;
+};
+
+TEST(NgMeetPlan, FiguresFollowTheParametersAndTheShape) {
+  const PlanCase cases[] = {
+      {"small cube", {16, 14, 8}, {3, 3, 2, 2, 2, 20, 0.05, 1, 1},
+       8 * 7, 49, 16, 8, 4, 10, 10, 56 * 49},
+      {"benchmark scene", {512, 512, 31}, {5, 10, 4, 4, 3, 70, 0.04, 1, 1},
+       130 * 130, 441, 121, 31, 15, 60, 50, 16900 * 441},
+      {"radius beyond the grid", {6, 5, 3}, {2, 100, 1, 1, 1, 11, 0.1, 1, 1},
+       5 * 4, 81, 20, 3, 1, 1, 1, 20 * 81},
+      {"group larger than the window", {6, 5, 3}, {2, 1, 2, 3, 1, 500, 0.1, 1, 1},
+       3 * 3, 9, 4, 3, 7, 490, 480, 9 * 500},
+  };
+  for (const PlanCase& tc : cases) {
+    const NgMeetPlan plan(tc.parameters, tc.dims);
+    EXPECT_EQ(plan.keyCount, tc.keyCount) << tc.name;
+    EXPECT_EQ(plan.windowStride, tc.windowStride) << tc.name;
+    EXPECT_EQ(plan.smallestWindow, tc.smallestWindow) << tc.name;
+    EXPECT_EQ(plan.rankLimit, tc.rankLimit) << tc.name;
+    EXPECT_EQ(plan.lastRank, tc.lastRank) << tc.name;
+    EXPECT_EQ(plan.firstGroupSize, tc.firstGroupSize) << tc.name;
+    EXPECT_EQ(plan.lastGroupSize, tc.lastGroupSize) << tc.name;
+    EXPECT_EQ(plan.tableSlots, tc.tableSlots) << tc.name;
+  }
+}
+
 void denoise(const std::vector<float>& noisy, int p, int r, int s, int iterations, int rank,
              int group, double sigma, double weight, double scale, const int* dims,
              std::vector<float>& estimate) {
