@@ -1,7 +1,7 @@
 // Wall time of the NGmeet driver on a synthetic cube, single and double
 // precision, on 1 and 2 threads, with the share of each phase (other: set-up
-// and the allocation and zeroing of the patch sums) and the arithmetic rate
-// of the group estimation beside a dgemm peak of this run.
+// of the search windows) and the arithmetic rate of the group estimation
+// beside a dgemm peak of this run, and the peak resident memory.
 //
 //   cubeclean_bench [--cube MxNxB] [--precision single|double|both] [--threads 1,2]
 //                   [--repeat N]

@@ -58,17 +58,19 @@ void estimateOverlappingGroups() {
                             means.data() + key * bands);
                       }
                     });
-  // Owners of single columns of a wider cube: 2×2 patches of a 3×8 cube.
+  // Owners of single columns of a wider cube: 2×2 patches of a 3×8 cube,
+  // enough groups that the second thread takes part.
   const cubeclean::PatchGrid wide(3, 8, bands, 2);
-  std::vector<int> wideTable(keys * size);
+  const int wideKeys = 4000;
+  std::vector<int> wideTable(wideKeys * size);
   for (size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = static_cast<int>(i % wide.patches);
-  std::vector<double> wideSum(3 * 8 * bands, 0), wideLowRanks(keys * size * wide.length, 0.5),
-      wideMeans(keys * wide.length, 0.25);
+  std::vector<double> wideSum(3 * 8 * bands, 0), wideLowRanks(wideKeys * size * wide.length, 0.5),
+      wideMeans(wideKeys * wide.length, 0.25);
   std::vector<int> wideHits(3 * 8, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, 8, 1),
                     [&](const tbb::blocked_range<size_t>& owned) {
                       cubeclean::addGroupEstimates<double>(
-                          wide, wideTable, size, size, 0, keys, wideLowRanks.data(),
+                          wide, wideTable, size, size, 0, wideKeys, wideLowRanks.data(),
                           wideMeans.data(), static_cast<int>(owned.begin()),
                           static_cast<int>(owned.end()), wideSum.data(), wideHits.data());
                     });
