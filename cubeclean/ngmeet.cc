@@ -104,6 +104,7 @@ class NgMeetRun {
                   rowGrid, colGrid, windowSize_.data(), keyPatch_.data(), windowPatches_.data());
   }
 
+  // One outer iteration, phase by phase.
   void run(const NgMeetPass& pass) {
     const PatchGrid grid(plan_.m, plan_.n, pass.rank, plan_.parameters.patchSize);
     project(pass);
@@ -270,7 +271,9 @@ class NgMeetRun {
     const T kept = static_cast<T>(0.9);
     const T restored = static_cast<T>(0.1);
     forEachPiece(pixels_ * plan_.bands, [&](size_t first, size_t last) {
-      for (size_t i = first; i < last; ++i) estimate_[i] = kept * estimate_[i] + restored * noisy_[i];
+      for (size_t i = first; i < last; ++i) {
+        estimate_[i] = kept * estimate_[i] + restored * noisy_[i];
+      }
     });
   }
 

@@ -160,7 +160,9 @@ std::vector<T> flatAreaCube(const FlatAreaCase& tc) {
       for (size_t r = 0; r < tc.m; ++r) {
         const bool inside = static_cast<int>(r) >= tc.top && static_cast<int>(r) < tc.bottom &&
                             static_cast<int>(c) >= tc.left && static_cast<int>(c) < tc.right;
-        if (inside == tc.flatInside) cube[r + c * tc.m + b * tc.m * tc.n] = static_cast<T>(tc.value);
+        if (inside == tc.flatInside) {
+          cube[r + c * tc.m + b * tc.m * tc.n] = static_cast<T>(tc.value);
+        }
       }
     }
   }

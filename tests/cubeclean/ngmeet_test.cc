@@ -190,7 +190,9 @@ TYPED_TEST(DriverTest, PixelsInNoGroupKeepTheirProjection) {
     for (const NgMeetPass& pass : ngMeetSchedule(iterations, 1, 11)) {
       expected = projectSpectra(expected, m * n, bands, pass.rank);
       if (pass.blend) {
-        for (size_t i = 0; i < expected.size(); ++i) expected[i] = 0.9 * expected[i] + 0.1 * input[i];
+        for (size_t i = 0; i < expected.size(); ++i) {
+          expected[i] = 0.9 * expected[i] + 0.1 * input[i];
+        }
       }
     }
     std::vector<T> estimate = noisy;
