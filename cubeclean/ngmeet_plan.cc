@@ -1,10 +1,22 @@
 #include "cubeclean/ngmeet_plan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "cubeclean/block_matching.h"
 
 namespace cubeclean {
+
+namespace {
+
+// a·b for a, b >= 0, held at the int64_t maximum where it would overflow
+// (windows of radii near 2³¹ on a long single-row cube).
+int64_t saturatingProduct(int64_t a, int64_t b) {
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  return b != 0 && a > largest / b ? largest : a * b;
+}
+
+}  // namespace
 
 int64_t passRank(int subspaceRank, int64_t iteration) {
   return subspaceRank + iteration * (iteration + 1);
@@ -38,7 +50,7 @@ NgMeetPlan::NgMeetPlan(const NgMeetParameters& parameters, const int* dims)
   keyCount = static_cast<int64_t>(keyRows) * keyCols;
   radius = effectiveSearchRadius(parameters.searchRadius, patchRows, patchCols);
   const int64_t side = 2 * static_cast<int64_t>(radius) + 1;
-  windowStride = side * side;
+  windowStride = saturatingProduct(side, side);
   smallestWindow = (std::min(radius, patchRows - 1) + int64_t{1}) *
                    (std::min(radius, patchCols - 1) + int64_t{1});
   rankLimit = std::min<int64_t>(bands, pixels);
@@ -46,7 +58,7 @@ NgMeetPlan::NgMeetPlan(const NgMeetParameters& parameters, const int* dims)
   lastRank = passRank(parameters.subspaceRank, last);
   firstGroupSize = passGroupSize(parameters.groupSize, 0);
   lastGroupSize = passGroupSize(parameters.groupSize, last);
-  tableSlots = keyCount * std::max<int64_t>(windowStride, parameters.groupSize);
+  tableSlots = saturatingProduct(keyCount, std::max<int64_t>(windowStride, parameters.groupSize));
 }
 
 }  // namespace cubeclean

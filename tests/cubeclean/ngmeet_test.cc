@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ struct PlanCase {
       lastGroupSize, tableSlots;
 };
 
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
 TEST(NgMeetPlan, FiguresFollowTheParametersAndTheShape) {
   const PlanCase cases[] = {
       {"small cube", {16, 14, 8}, {3, 3, 2, 2, 2, 20, 0.05, 1, 1},
@@ -82,6 +85,10 @@ TEST(NgMeetPlan, FiguresFollowTheParametersAndTheShape) {
        5 * 4, 81, 20, 3, 1, 1, 1, 20 * 81},
       {"group larger than the window", {6, 5, 3}, {2, 1, 2, 3, 1, 500, 0.1, 1, 1},
        3 * 3, 9, 4, 3, 7, 490, 480, 9 * 500},
+      // A single-row cube of 2·10⁹ pixels with a radius as long: the window
+      // figures are held at the largest int64_t instead of wrapping.
+      {"windows beyond 64 bits", {1, 2000000000, 1}, {1, 2000000000, 1, 1, 1, 11, 0.1, 1, 1},
+       2000000000, kInt64Max, 2000000000, 1, 1, 1, 1, kInt64Max},
   };
   for (const PlanCase& tc : cases) {
     const NgMeetPlan plan(tc.parameters, tc.dims);
