@@ -7,8 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "cubeclean/block_matching.h"
-#include "cubeclean/ngmeet.h"
 #include "velmar/module/classic_entry.h"
 
 namespace cubeclean {
@@ -112,16 +110,14 @@ DenoiseArguments readDenoiseArguments(int outputCount, int inputCount, const qaA
            text("cubeclean returns one result; ", outputCount, " were requested."));
   }
 
-  DenoiseArguments args{};
   const qaArray* cube = inputs[0];
-  args.cube = cube;
   const qaClassID classId = qaGetClassID(cube);
   if (classId != qaDOUBLE_CLASS && classId != qaSINGLE_CLASS) {
     refuse("badCubeClass", text("The cube (input 1) must be of class double or single; it is of "
                                 "class ", qaGetClassName(cube), "."));
   }
   if (qaIsComplex(cube)) refuse("complexCube", "The cube (input 1) must be real; it is complex.");
-  args.singlePrecision = classId == qaSINGLE_CLASS;
+  const bool singlePrecision = classId == qaSINGLE_CLASS;
   const size_t rank = qaGetNumberOfDimensions(cube);
   const size_t* shape = qaGetDimensions(cube);
   if (rank > 3) {
@@ -138,93 +134,75 @@ DenoiseArguments readDenoiseArguments(int outputCount, int inputCount, const qaA
     refuse("tooLarge", text("The cube (input 1) has ", elements, " elements, above the limit of ",
                             kIntMax, "."));
   }
-  for (int d = 0; d < 3; ++d) args.dims[d] = static_cast<int>(sizes[d]);
-  const int m = args.dims[0];
-  const int n = args.dims[1];
-  const int bands = args.dims[2];
-  const int64_t pixels = static_cast<int64_t>(m) * n;
+  int dims[3];
+  for (int d = 0; d < 3; ++d) dims[d] = static_cast<int>(sizes[d]);
 
-  const int smallerSide = std::min(m, n);
-  args.patchSize = readInteger(inputs, {1, "patchSize", "badPatchSize"}, 1, smallerSide,
-                               text("min(M, N) = ", smallerSide));
-  args.searchRadius = readInteger(inputs, {2, "searchRadius", "badSearchRadius"}, 0, kIntMax,
-                                  text(kIntMax));
-  args.gridStep = readInteger(inputs, {3, "gridStep", "badGridStep"}, 1, kIntMax, text(kIntMax));
-  args.iterations = readInteger(inputs, {4, "iterations", "badIterations"}, 0, kIntMax,
-                                text(kIntMax));
+  NgMeetParameters parameters;
+  const int smallerSide = std::min(dims[0], dims[1]);
+  parameters.patchSize = readInteger(inputs, {1, "patchSize", "badPatchSize"}, 1, smallerSide,
+                                     text("min(M, N) = ", smallerSide));
+  parameters.searchRadius = readInteger(inputs, {2, "searchRadius", "badSearchRadius"}, 0,
+                                        kIntMax, text(kIntMax));
+  parameters.gridStep = readInteger(inputs, {3, "gridStep", "badGridStep"}, 1, kIntMax,
+                                    text(kIntMax));
+  parameters.iterations = readInteger(inputs, {4, "iterations", "badIterations"}, 0, kIntMax,
+                                      text(kIntMax));
   const Parameter rankParameter{5, "subspaceRank", "badSubspaceRank"};
-  args.subspaceRank = readInteger(inputs, rankParameter, -kIntMax - 1, kIntMax, text(kIntMax));
+  parameters.subspaceRank =
+      readInteger(inputs, rankParameter, -kIntMax - 1, kIntMax, text(kIntMax));
   const Parameter groupParameter{6, "groupSize", "badGroupSize"};
-  args.groupSize = readInteger(inputs, groupParameter, -kIntMax - 1, kIntMax, text(kIntMax));
-  args.noiseSigma = readReal(inputs, {7, "noiseSigma", "badNoiseSigma"}, args.singlePrecision);
-  args.weightConst = readReal(inputs, {8, "weightConst", "badWeightConst"}, args.singlePrecision);
-  args.noiseScale = readReal(inputs, {9, "noiseScale", "badNoiseScale"}, args.singlePrecision);
+  parameters.groupSize = readInteger(inputs, groupParameter, -kIntMax - 1, kIntMax, text(kIntMax));
+  parameters.noiseSigma = readReal(inputs, {7, "noiseSigma", "badNoiseSigma"}, singlePrecision);
+  parameters.weightConst = readReal(inputs, {8, "weightConst", "badWeightConst"}, singlePrecision);
+  parameters.noiseScale = readReal(inputs, {9, "noiseScale", "badNoiseScale"}, singlePrecision);
+  const DenoiseArguments args{cube, singlePrecision, NgMeetPlan(parameters, dims)};
+  const NgMeetPlan& plan = args.plan;
 
-  if (args.iterations > 0) {
-    const int64_t last = args.iterations - 1;
+  if (parameters.iterations > 0) {
     // Ranks grow, so the first must be at least 1 and the last within the
     // spectral space.
-    const int64_t rankLimit = std::min<int64_t>(bands, pixels);
-    const int64_t lastRank = passRank(args.subspaceRank, last);
-    if (args.subspaceRank < 1) {
+    if (parameters.subspaceRank < 1) {
       refuse(rankParameter.reason, text(rankParameter.label(), " must be at least 1; it is ",
-                                        args.subspaceRank, "."));
+                                        parameters.subspaceRank, "."));
     }
-    if (lastRank > rankLimit) {
+    if (plan.lastRank > plan.rankLimit) {
       refuse(rankParameter.reason,
-             text("With ", args.iterations, " iterations the subspace rank grows to ", lastRank,
-                  " (subspaceRank ", args.subspaceRank, " + ", lastRank - args.subspaceRank,
-                  "), above min(B, M*N) = ", rankLimit, "."));
+             text("With ", parameters.iterations, " iterations the subspace rank grows to ",
+                  plan.lastRank, " (subspaceRank ", parameters.subspaceRank, " + ",
+                  plan.lastRank - parameters.subspaceRank, "), above min(B, M*N) = ",
+                  plan.rankLimit, "."));
     }
 
     // Group sizes shrink: the first must fit the smallest search window
     // (that of a corner key), the last must keep one patch.
-    const int mp = m - args.patchSize + 1;
-    const int np = n - args.patchSize + 1;
-    const int64_t radius = args.searchRadius;
-    const int64_t smallestWindow =
-        (std::min<int64_t>(radius, mp - 1) + 1) * (std::min<int64_t>(radius, np - 1) + 1);
-    const int64_t firstGroup = passGroupSize(args.groupSize, 0);
-    const int64_t lastGroup = passGroupSize(args.groupSize, last);
-    if (firstGroup > smallestWindow) {
+    if (plan.firstGroupSize > plan.smallestWindow) {
       refuse(groupParameter.reason,
-             text("groupSize ", args.groupSize, " gives groups of ", firstGroup,
-                  " patches, above the smallest search window of ", smallestWindow,
-                  " patches (groupSize at most ", smallestWindow + 10, ")."));
+             text("groupSize ", parameters.groupSize, " gives groups of ", plan.firstGroupSize,
+                  " patches, above the smallest search window of ", plan.smallestWindow,
+                  " patches (groupSize at most ", plan.smallestWindow + 10, ")."));
     }
-    if (lastGroup < 1) {
+    if (plan.lastGroupSize < 1) {
       refuse(groupParameter.reason,
-             text("With ", args.iterations, " iterations groupSize ", args.groupSize,
-                  " shrinks to ", lastGroup, " patches; groups need at least 1 (groupSize at least ",
-                  args.groupSize - lastGroup + 1, ")."));
+             text("With ", parameters.iterations, " iterations groupSize ", parameters.groupSize,
+                  " shrinks to ", plan.lastGroupSize,
+                  " patches; groups need at least 1 (groupSize at least ",
+                  parameters.groupSize - plan.lastGroupSize + 1, ")."));
     }
 
-    // Every working buffer must be indexable with 32-bit ints.
-    const int64_t patchCount = static_cast<int64_t>(mp) * np;
-    const int64_t patchLength = static_cast<int64_t>(args.patchSize) * args.patchSize * lastRank;
-    const int64_t keyCount = static_cast<int64_t>(keyGridLength(mp, args.gridStep)) *
-                             keyGridLength(np, args.gridStep);
-    const int64_t side = 2 * static_cast<int64_t>(effectiveSearchRadius(args.searchRadius, mp, np)) + 1;
-    const double patchValues = static_cast<double>(patchCount) * static_cast<double>(patchLength);
-    if (patchValues > static_cast<double>(kIntMax)) {
-      refuse("tooLarge", text("The patch matrices would hold ", patchValues, " values (",
-                              patchCount, " patches of ", patchLength,
-                              "), above the limit of ", kIntMax, "."));
-    }
-    const int64_t slotsPerKey = std::max<int64_t>(side * side, args.groupSize);
-    const double keySlots = static_cast<double>(keyCount) * static_cast<double>(slotsPerKey);
-    if (keySlots > static_cast<double>(kIntMax)) {
-      refuse("tooLarge", text("The search-window and group tables would hold ", keySlots,
-                              " slots (", keyCount, " keys of ", slotsPerKey,
-                              "), above the limit of ", kIntMax, "."));
+    // The per-key tables are indexed with 32-bit ints.
+    if (plan.tableSlots > kIntMax) {
+      refuse("tooLarge", text("The search-window and group tables would hold ", plan.tableSlots,
+                              " slots (", plan.keyCount, " keys of ",
+                              plan.tableSlots / plan.keyCount, "), above the limit of ", kIntMax,
+                              "."));
     }
   }
 
-  const size_t count = static_cast<size_t>(m) * n * bands;
-  if (args.singlePrecision) {
-    checkFinite<float>(qaGetData(cube), count, args.dims);
+  const size_t count = static_cast<size_t>(dims[0]) * dims[1] * dims[2];
+  if (singlePrecision) {
+    checkFinite<float>(qaGetData(cube), count, dims);
   } else {
-    checkFinite<double>(qaGetData(cube), count, args.dims);
+    checkFinite<double>(qaGetData(cube), count, dims);
   }
   return args;
 }

@@ -56,20 +56,27 @@ void neighborIndex(const int* dims2, int searchRadius, int /*gridStep*/, int pat
 }
 
 template <class T>
-void blockMatchMain(const T* guidePatches, const int* windowPatches, const int* windowSize,
-                    const int* keyPatch, int groupSize, const int* guideLen,
-                    const int* windowStride, int key, std::vector<int>& groupTable) {
-  const size_t length = *guideLen;
+void blockMatchMain(const PatchGrid& grid, const T* guide, const int* windowPatches,
+                    const int* windowSize, const int* keyPatch, int groupSize, int windowStride,
+                    int key, std::vector<int>& groupTable) {
+  const int p = grid.p;
   const int count = windowSize[key];
-  const int* candidates = windowPatches + static_cast<size_t>(key) * *windowStride;
-  const T* keyValues = guidePatches + keyPatch[key] * length;
+  const int* candidates = windowPatches + static_cast<size_t>(key) * windowStride;
+  std::vector<T> keyValues(grid.area);
+  gatherPatch(grid, guide, keyPatch[key], keyValues.data());
+  // Each sum runs over the patch elements in vector order (row offset
+  // major), reading the candidate's pixels where they lie in the image.
   std::vector<T> distance(count);
   for (int t = 0; t < count; ++t) {
-    const T* candidate = guidePatches + candidates[t] * length;
+    const T* corner = guide + grid.corner(candidates[t]);
     T sum = 0;
-    for (size_t e = 0; e < length; ++e) {
-      const T difference = keyValues[e] - candidate[e];
-      sum += difference * difference;
+    for (int i = 0; i < p; ++i) {
+      const T* row = corner + i;
+      const T* keyRow = keyValues.data() + static_cast<size_t>(i) * p;
+      for (int j = 0; j < p; ++j) {
+        const T difference = keyRow[j] - row[static_cast<size_t>(j) * grid.m];
+        sum += difference * difference;
+      }
     }
     distance[t] = sum;
   }
@@ -91,10 +98,10 @@ void sortArr(std::vector<T> values, int n, std::vector<std::pair<T, int>>& out) 
   });
 }
 
-template void blockMatchMain<float>(const float*, const int*, const int*, const int*, int,
-                                    const int*, const int*, int, std::vector<int>&);
-template void blockMatchMain<double>(const double*, const int*, const int*, const int*, int,
-                                     const int*, const int*, int, std::vector<int>&);
+template void blockMatchMain<float>(const PatchGrid&, const float*, const int*, const int*,
+                                    const int*, int, int, int, std::vector<int>&);
+template void blockMatchMain<double>(const PatchGrid&, const double*, const int*, const int*,
+                                     const int*, int, int, int, std::vector<int>&);
 template void sortArr<float>(std::vector<float>, int, std::vector<std::pair<float, int>>&);
 template void sortArr<double>(std::vector<double>, int, std::vector<std::pair<double, int>>&);
 

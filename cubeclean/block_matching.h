@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "cubeclean/cube_patches.h"
+
 namespace cubeclean {
 
 // Length of keyGrid(positions, step) without building it.
@@ -33,13 +35,14 @@ void neighborIndex(const int* dims2, int searchRadius, int gridStep, int patchSi
                    int* keyPatch, int* windowPatches);
 
 // Ranks key `key`'s candidates by squared distance to the key patch over
-// the guide patches (length *guideLen each) and writes the `groupSize`
-// closest (ties: earlier window slot first) to its groupTable slots.
+// the patches of the single-band image `guide` (grid: its patch grid, one
+// band), read in place, and writes the `groupSize` closest (ties: earlier
+// window slot first) to its groupTable slots.
 // Requires 1 <= groupSize <= windowSize[key].
 template <class T>
-void blockMatchMain(const T* guidePatches, const int* windowPatches, const int* windowSize,
-                    const int* keyPatch, int groupSize, const int* guideLen,
-                    const int* windowStride, int key, std::vector<int>& groupTable);
+void blockMatchMain(const PatchGrid& grid, const T* guide, const int* windowPatches,
+                    const int* windowSize, const int* keyPatch, int groupSize, int windowStride,
+                    int key, std::vector<int>& groupTable);
 
 // Appends (values[t], t) for t < n to `out` and sorts `out` ascending by
 // value, equal values by position.  NaN sorts after every number, so the

@@ -27,18 +27,11 @@ extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int 
     const velmar::blas::HostBlasThreadLimit blasThreads;
     try {
       if (args.singlePrecision) {
-        cubeclean::ngMeetDenoiseSingle(
-            static_cast<const float*>(qaGetData(args.cube)), args.patchSize, args.searchRadius,
-            args.gridStep, args.iterations, args.subspaceRank, args.groupSize,
-            static_cast<float>(args.noiseSigma), static_cast<float>(args.weightConst),
-            static_cast<float>(args.noiseScale), args.dims,
-            static_cast<float*>(qaGetData(result)));
+        cubeclean::ngMeetDenoise<float>(static_cast<const float*>(qaGetData(args.cube)),
+                                        args.plan, static_cast<float*>(qaGetData(result)));
       } else {
-        cubeclean::ngMeetDenoiseDouble(
-            static_cast<const double*>(qaGetData(args.cube)), args.patchSize, args.searchRadius,
-            args.gridStep, args.iterations, args.subspaceRank, args.groupSize, args.noiseSigma,
-            args.weightConst, args.noiseScale, args.dims,
-            static_cast<double*>(qaGetData(result)));
+        cubeclean::ngMeetDenoise<double>(static_cast<const double*>(qaGetData(args.cube)),
+                                         args.plan, static_cast<double*>(qaGetData(result)));
       }
     } catch (const cubeclean::SvdError& e) {
       throw velmar::ModuleError("cubeclean:svdFailed", e.what());

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cubeclean/block_matching.h"
 #include "cubeclean/cube_patches.h"
@@ -32,11 +33,6 @@ void keepTbbLoaded() {
     return dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
   }();
   static_cast<void>(pinned);
-}
-
-template <class Vector>
-void release(Vector& buffer) {
-  Vector().swap(buffer);
 }
 
 // Adds the time from construction to destruction to *slot, if any.
@@ -70,280 +66,275 @@ void forEachPiece(size_t count, const Body& body) {
 // estimated in batches whose low-rank parts fit in this many values.
 constexpr size_t kBatchValues = size_t{1} << 23;
 
-// Pieces the patches touched by a batch of groups are split into for the
-// addition of the batch's estimates.
+// Pieces the cube columns touched by a batch of groups are split into for
+// the addition of the batch's estimates.
 constexpr size_t kAdditionPieces = 16;
 
-// Cube columns of one band aggregated by one task.
-constexpr int kAggregationColumns = 16;
+template <class T>
+std::unique_ptr<T[]> uninitialised(size_t count) {
+  return std::unique_ptr<T[]>(new T[count]);
+}
+
+// One denoising call: the buffers that live across its iterations and one
+// function per phase of an iteration.  Lives on the calling thread; the
+// phases run their parallel loops inside and join them before returning.
+// Borrows `noisy` and `estimate` from the caller.
+//
+// Memory: no patch matrix is formed.  Block matching reads the guide
+// image's patches in place, group estimation gathers each member from the
+// reduced cube, and the estimates are added straight into the cube sums by
+// owners of disjoint column ranges, with one count per pixel.
+template <class T>
+class NgMeetRun {
+ public:
+  NgMeetRun(const T* noisy, const NgMeetPlan& plan, T* estimate, NgMeetPhaseTimes* times)
+      : noisy_(noisy), plan_(plan), estimate_(estimate), times_(times),
+        pixels_(static_cast<size_t>(plan.pixels)),
+        guideGrid_(plan.m, plan.n, 1, plan.parameters.patchSize),
+        windowPatches_(static_cast<size_t>(plan.keyCount * plan.windowStride)),
+        windowSize_(static_cast<size_t>(plan.keyCount)),
+        keyPatch_(static_cast<size_t>(plan.keyCount)),
+        groupTable_(static_cast<size_t>(plan.keyCount) * plan.parameters.groupSize),
+        spectralBasis_(pixels_, plan.bands), bandMean_(pixels_),
+        patchSigma_(guideGrid_.patches), pixelHits_(pixels_) {
+    const int dims2[2] = {plan.m, plan.n};
+    std::vector<int> rowGrid = keyGrid(plan.patchRows, plan.parameters.gridStep);
+    std::vector<int> colGrid = keyGrid(plan.patchCols, plan.parameters.gridStep);
+    neighborIndex(dims2, plan.radius, plan.parameters.gridStep, plan.parameters.patchSize,
+                  rowGrid, colGrid, windowSize_.data(), keyPatch_.data(), windowPatches_.data());
+  }
+
+  // One outer iteration, phase by phase.
+  void run(const NgMeetPass& pass) {
+    const PatchGrid grid(plan_.m, plan_.n, pass.rank, plan_.parameters.patchSize);
+    project(pass);
+    formGuideAndNoiseLevels(pass, grid);
+    matchBlocks(pass);
+    estimateGroups(grid);
+    average(pass);
+    reconstruct(pass);
+  }
+
+ private:
+  double* slot(double NgMeetPhaseTimes::*phase) const {
+    return times_ != nullptr ? &(times_->*phase) : nullptr;
+  }
+
+  // The spectral subspace of the current estimate, and both cubes projected
+  // onto it.
+  void project(const NgMeetPass& pass) {
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::spectral));
+    const int k = pass.rank;
+    const int64_t rows = static_cast<int64_t>(pixels_);
+    const std::vector<T>& u = spectralBasis_.leftSingularVectors(estimate_);
+    basis_.assign(u.begin(), u.begin() + static_cast<size_t>(plan_.bands) * k);
+    reducedEstimate_ = uninitialised<T>(pixels_ * k);  // every value written by the products
+    gemm<T>('N', 'N', rows, k, plan_.bands, 1, estimate_, rows, basis_.data(), plan_.bands, 0,
+            reducedEstimate_.get(), rows);
+    reducedNoisy_ = uninitialised<T>(pixels_ * k);
+    gemm<T>('N', 'N', rows, k, plan_.bands, 1, noisy_, rows, basis_.data(), plan_.bands, 0,
+            reducedNoisy_.get(), rows);
+  }
+
+  // The guide image (band mean of the reduced estimate) and the patch noise
+  // levels; the reduced noisy cube is not needed after them.
+  void formGuideAndNoiseLevels(const NgMeetPass& pass, const PatchGrid& grid) {
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::patchExtraction));
+    const int k = pass.rank;
+    const T* reduced = reducedEstimate_.get();
+    forEachPiece(pixels_, [&](size_t first, size_t last) {
+      for (size_t x = first; x < last; ++x) {
+        T sum = 0;
+        for (int j = 0; j < k; ++j) sum += reduced[x + j * pixels_];
+        bandMean_[x] = sum / static_cast<T>(k);
+      }
+    });
+    patchNoiseLevels<T>(grid, reduced, reducedNoisy_.get(),
+                        static_cast<T>(plan_.parameters.noiseScale), noiseSigma(),
+                        patchSigma_.data());
+    reducedNoisy_.reset();
+    if (pass.inputNoiseLevel) {
+      const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(plan_.bands)) * noiseSigma();
+      std::fill(patchSigma_.begin(), patchSigma_.end(), level);
+    }
+  }
+
+  // New groups on the guide image, in the iterations that form them.
+  void matchBlocks(const NgMeetPass& pass) {
+    if (!pass.blockMatching) return;
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::blockMatching));
+    groupSize_ = pass.groupSize;
+    const int windowStride = static_cast<int>(plan_.windowStride);
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, static_cast<size_t>(plan_.keyCount), 1),
+        [&](const tbb::blocked_range<size_t>& keys) {
+          for (size_t key = keys.begin(); key != keys.end(); ++key) {
+            blockMatchMain<T>(guideGrid_, bandMean_.data(), windowPatches_.data(),
+                              windowSize_.data(), keyPatch_.data(), groupSize_, windowStride,
+                              static_cast<int>(key), groupTable_);
+          }
+        },
+        tbb::auto_partitioner());
+  }
+
+  // Group estimation, batch by batch: the groups of a batch are estimated
+  // at once on the workers, then added into the cube sums by owners of
+  // disjoint column ranges, each taking the keys in order.  No addition is
+  // lost, and every sum is the same as a serial run's, bit for bit.
+  void estimateGroups(const PatchGrid& grid) {
+    clearSums(grid);
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::groupEstimation));
+    BlasThreadLimit singleThreadedBlas(1);  // workers call LAPACK at once
+    const int keyCount = static_cast<int>(plan_.keyCount);
+    const size_t groupValues = grid.length * groupSize_;
+    const int batchKeys = static_cast<int>(
+        std::clamp<size_t>(kBatchValues / groupValues, 1, std::max(keyCount, 1)));
+    std::vector<T> lowRanks(static_cast<size_t>(batchKeys) * groupValues);
+    std::vector<T> means(static_cast<size_t>(batchKeys) * grid.length);
+    const T weightConst = static_cast<T>(plan_.parameters.weightConst);
+    for (int firstKey = 0; firstKey < keyCount; firstKey += batchKeys) {
+      const int lastKey = std::min(firstKey + batchKeys, keyCount);
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(firstKey, lastKey, 1),
+          [&](const tbb::blocked_range<size_t>& keys) {
+            const BlasBufferLease buffer;
+            WnnmWorkspace<T> workspace;
+            for (size_t key = keys.begin(); key != keys.end(); ++key) {
+              const size_t slot = key - firstKey;
+              nlPatEstimation<T>(keyPatch_.data(), static_cast<int>(key), groupTable_,
+                                 patchSigma_.data(), grid, reducedEstimate_.get(), groupSize_,
+                                 weightConst, groupSize_, lowRanks.data() + slot * groupValues,
+                                 means.data() + slot * grid.length, workspace);
+            }
+          },
+          tbb::auto_partitioner());
+      // The groups of a batch lie in a band of neighbouring patch columns:
+      // the owners split the cube columns they cover evenly.
+      const auto [lowest, highest] = std::minmax_element(
+          groupTable_.begin() + static_cast<size_t>(firstKey) * groupSize_,
+          groupTable_.begin() + static_cast<size_t>(lastKey) * groupSize_);
+      const size_t firstColumn = static_cast<size_t>(*lowest / grid.mp);
+      const size_t lastColumn = static_cast<size_t>(*highest / grid.mp + grid.p);
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(firstColumn, lastColumn,
+                                     std::max<size_t>((lastColumn - firstColumn) /
+                                                      kAdditionPieces, 1)),
+          [&](const tbb::blocked_range<size_t>& owned) {
+            addGroupEstimates<T>(grid, groupTable_, groupSize_, groupSize_, firstKey, lastKey,
+                                 lowRanks.data(), means.data(), static_cast<int>(owned.begin()),
+                                 static_cast<int>(owned.end()), cubeSum_.get(),
+                                 pixelHits_.data());
+          },
+          tbb::auto_partitioner());
+    }
+  }
+
+  // Zeroed cube sums for this iteration's rank, and zeroed pixel counts.
+  void clearSums(const PatchGrid& grid) {
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::aggregation));
+    const size_t values = pixels_ * grid.bands;
+    cubeSum_ = uninitialised<T>(values);
+    forEachPiece(values, [&](size_t first, size_t last) {
+      std::fill(cubeSum_.get() + first, cubeSum_.get() + last, T(0));
+    });
+    std::fill(pixelHits_.begin(), pixelHits_.end(), 0);
+  }
+
+  // The reduced estimate becomes the average of the estimates covering each
+  // pixel; a pixel no group covers keeps its projected value.
+  void average(const NgMeetPass& pass) {
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::aggregation));
+    T* reduced = reducedEstimate_.get();
+    const T* sums = cubeSum_.get();
+    forEachPiece(pixels_, [&](size_t first, size_t last) {
+      for (int band = 0; band < pass.rank; ++band) {
+        const size_t offset = static_cast<size_t>(band) * pixels_;
+        for (size_t x = first; x < last; ++x) {
+          if (pixelHits_[x] != 0) {
+            reduced[offset + x] = sums[offset + x] / static_cast<T>(pixelHits_[x]);
+          }
+        }
+      }
+    });
+    cubeSum_.reset();
+  }
+
+  // Back-projection into the estimate, blended 0.9/0.1 with the noisy cube
+  // in all but the last iteration.
+  void reconstruct(const NgMeetPass& pass) {
+    PhaseTimer timer(slot(&NgMeetPhaseTimes::reconstruction));
+    const int64_t rows = static_cast<int64_t>(pixels_);
+    gemm<T>('N', 'T', rows, plan_.bands, pass.rank, 1, reducedEstimate_.get(), rows,
+            basis_.data(), plan_.bands, 0, estimate_, rows);
+    reducedEstimate_.reset();
+    if (!pass.blend) return;
+    const T kept = static_cast<T>(0.9);
+    const T restored = static_cast<T>(0.1);
+    forEachPiece(pixels_ * plan_.bands, [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        estimate_[i] = kept * estimate_[i] + restored * noisy_[i];
+      }
+    });
+  }
+
+  T noiseSigma() const { return static_cast<T>(plan_.parameters.noiseSigma); }
+
+  const T* const noisy_;
+  const NgMeetPlan& plan_;
+  T* const estimate_;
+  NgMeetPhaseTimes* const times_;
+  const size_t pixels_;
+  const PatchGrid guideGrid_;  // the band-mean image's patches
+  // Search windows and groups (block_matching.h); groupSize_ is the size of
+  // the latest block matching, the stride of groupTable_.
+  std::vector<int> windowPatches_;
+  std::vector<int> windowSize_;
+  std::vector<int> keyPatch_;
+  std::vector<int> groupTable_;
+  int groupSize_ = 0;
+  SpectralBasis<T> spectralBasis_;
+  std::vector<T> bandMean_;       // M×N guide image
+  std::vector<T> patchSigma_;     // one noise level per patch
+  std::vector<int> pixelHits_;    // estimates added into each pixel
+  // Of the current iteration: basis (B×k), the projected cubes (M×N×k) and
+  // the sums of the estimates covering each element (M×N×k).
+  std::vector<T> basis_;
+  std::unique_ptr<T[]> reducedEstimate_;
+  std::unique_ptr<T[]> reducedNoisy_;
+  std::unique_ptr<T[]> cubeSum_;
+};
 
 }  // namespace
 
-int64_t passRank(int subspaceRank, int64_t iteration) {
-  return subspaceRank + iteration * (iteration + 1);
-}
-
-int64_t passGroupSize(int groupSize, int64_t iteration) {
-  return groupSize - 10 * (iteration / 2 + 1);
-}
-
-std::vector<NgMeetPass> ngMeetSchedule(int iterations, int subspaceRank, int groupSize) {
-  std::vector<NgMeetPass> passes;
-  for (int t = 0; t < iterations; ++t) {
-    passes.push_back(NgMeetPass{t, static_cast<int>(passRank(subspaceRank, t)),
-                                static_cast<int>(passGroupSize(groupSize, t)), t % 2 == 0,
-                                t == 0, t < iterations - 1});
-  }
-  return passes;
-}
-
-int effectiveSearchRadius(int searchRadius, int gridRows, int gridCols) {
-  return std::min(searchRadius, std::max(std::max(gridRows, gridCols) - 1, 0));
-}
-
 template <class T>
-void ngMeetDenoise(const T* noisy, int patchSize, int searchRadius, int gridStep, int iterations,
-                   int subspaceRank, int groupSize, T noiseSigma, T weightConst, T noiseScale,
-                   const int* dims, T* estimate, NgMeetPhaseTimes* times) {
-  const std::vector<NgMeetPass> schedule = ngMeetSchedule(iterations, subspaceRank, groupSize);
+void ngMeetDenoise(const T* noisy, const NgMeetPlan& plan, T* estimate, NgMeetPhaseTimes* times) {
+  const std::vector<NgMeetPass> schedule = plan.schedule();
   if (schedule.empty()) return;  // the estimate keeps its copy of the input
   keepTbbLoaded();
-
-  const int m = dims[0];
-  const int n = dims[1];
-  const int bands = dims[2];
-  const size_t pixels = static_cast<size_t>(m) * n;
-  const int p = patchSize;
-  const int area = p * p;
-  const int mp = m - p + 1;
-  const int np = n - p + 1;
-  const size_t patches = static_cast<size_t>(mp) * np;
-  const int dims2[2] = {m, n};
-
-  // Search windows, listed once per call.
-  std::vector<int> rowGrid = keyGrid(mp, gridStep);
-  std::vector<int> colGrid = keyGrid(np, gridStep);
-  const int keyCount = static_cast<int>(rowGrid.size() * colGrid.size());
-  const int radius = effectiveSearchRadius(searchRadius, mp, np);
-  const int windowStride = (2 * radius + 1) * (2 * radius + 1);
-  std::vector<int> windowPatches(static_cast<size_t>(keyCount) * windowStride);
-  std::vector<int> windowSize(keyCount);
-  std::vector<int> keyPatch(keyCount);
-  neighborIndex(dims2, radius, gridStep, p, rowGrid, colGrid, windowSize.data(), keyPatch.data(),
-                windowPatches.data());
-  std::vector<int> groupTable(static_cast<size_t>(keyCount) * groupSize);
-  int groupStride = 0;
-
-  SpectralBasis<T> spectralBasis(pixels, bands);
-  std::vector<T> bandMean(pixels);
-
-  // The patch buffers, the largest of a call, sized once for the last
-  // (largest) rank and reused: fresh ones every iteration would cost their
-  // page faults again.  Iteration t uses the first Q·L values.
-  const size_t largestPatchValues = patches * area * schedule.back().rank;
-  std::unique_ptr<T[]> patchMatrix(new T[largestPatchValues]);  // fully rewritten each time
-  std::unique_ptr<T[]> patchSum(new T[largestPatchValues]);  // zeroed each iteration
-  std::unique_ptr<int[]> patchHits(new int[largestPatchValues]);
-
-  double* const spectralTime = times ? &times->spectral : nullptr;
-  double* const extractionTime = times ? &times->patchExtraction : nullptr;
-  double* const matchingTime = times ? &times->blockMatching : nullptr;
-  double* const estimationTime = times ? &times->groupEstimation : nullptr;
-  double* const aggregationTime = times ? &times->aggregation : nullptr;
-  double* const reconstructionTime = times ? &times->reconstruction : nullptr;
-
-  for (const NgMeetPass& pass : schedule) {
-    const int k = pass.rank;
-    const int length = area * k;  // L
-    const size_t reducedSize = pixels * k;
-
-    // Global spectral subspace of the current estimate, and both cubes
-    // projected onto it.
-    std::vector<T> basis;
-    std::vector<T> reducedEstimate;
-    std::vector<T> reducedNoisy;
-    {
-      PhaseTimer timer(spectralTime);
-      const std::vector<T>& u = spectralBasis.leftSingularVectors(estimate);
-      basis.assign(u.begin(), u.begin() + static_cast<size_t>(bands) * k);
-      reducedEstimate.resize(reducedSize);
-      gemm<T>('N', 'N', static_cast<int64_t>(pixels), k, bands, 1, estimate,
-              static_cast<int64_t>(pixels), basis.data(), bands, 0, reducedEstimate.data(),
-              static_cast<int64_t>(pixels));
-      reducedNoisy.resize(reducedSize);
-      gemm<T>('N', 'N', static_cast<int64_t>(pixels), k, bands, 1, noisy,
-              static_cast<int64_t>(pixels), basis.data(), bands, 0, reducedNoisy.data(),
-              static_cast<int64_t>(pixels));
-    }
-
-    // Guide image (band mean of the reduced estimate) and patch matrices,
-    // left uninitialised: cub2Patch writes every element.
-    std::unique_ptr<T[]> guidePatches;
-    std::unique_ptr<T[]> patchSigma;
-    {
-      PhaseTimer timer(extractionTime);
-      forEachPiece(pixels, [&](size_t first, size_t last) {
-        for (size_t x = first; x < last; ++x) {
-          T sum = 0;
-          for (int j = 0; j < k; ++j) sum += reducedEstimate[x + j * pixels];
-          bandMean[x] = sum / static_cast<T>(k);
-        }
-      });
-      guidePatches.reset(new T[patches * area]);
-      patchSigma.reset(new T[patches]);
-      const int dims3[3] = {m, n, k};
-      cub2Patch<T>(reducedEstimate.data(), reducedNoisy.data(), bandMean.data(), dims3, dims2, p,
-                   noiseScale, noiseSigma, patchMatrix.get(), guidePatches.get(),
-                   patchSigma.get());
-      release(reducedNoisy);
-    }
-    const size_t patchValues = patches * length;
-    forEachPiece(patchValues, [&](size_t first, size_t last) {
-      std::fill(patchSum.get() + first, patchSum.get() + last, T(0));
-      std::fill(patchHits.get() + first, patchHits.get() + last, 0);
-    });
-
-    int currentGroupSize = groupStride;
-    if (pass.blockMatching) {
-      PhaseTimer timer(matchingTime);
-      currentGroupSize = pass.groupSize;
-      const int guideLen = area;
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, keyCount, 1),
-          [&](const tbb::blocked_range<size_t>& keys) {
-            for (size_t key = keys.begin(); key != keys.end(); ++key) {
-              blockMatchMain<T>(guidePatches.get(), windowPatches.data(), windowSize.data(),
-                                keyPatch.data(), currentGroupSize, &guideLen, &windowStride,
-                                static_cast<int>(key), groupTable);
-            }
-          },
-          tbb::auto_partitioner());
-      groupStride = currentGroupSize;
-    }
-    if (pass.inputNoiseLevel) {
-      const T level = std::sqrt(static_cast<T>(k) / static_cast<T>(bands)) * noiseSigma;
-      std::fill(patchSigma.get(), patchSigma.get() + patches, level);
-    }
-    guidePatches.reset();
-
-    // Group estimation, batch by batch: the groups of a batch are estimated
-    // at once on the workers, then added into the patch sums by owners of
-    // disjoint patch ranges, each taking the keys in order.  No addition is
-    // lost, and every sum is the same as a serial run's, bit for bit.
-    {
-      PhaseTimer timer(estimationTime);
-      BlasThreadLimit singleThreadedBlas(1);  // workers call LAPACK at once
-      const size_t groupValues = static_cast<size_t>(length) * currentGroupSize;
-      const int batchKeys = static_cast<int>(
-          std::clamp<size_t>(kBatchValues / groupValues, 1, std::max(keyCount, 1)));
-      std::vector<T> lowRanks(static_cast<size_t>(batchKeys) * groupValues);
-      std::vector<T> means(static_cast<size_t>(batchKeys) * length);
-      for (int firstKey = 0; firstKey < keyCount; firstKey += batchKeys) {
-        const int lastKey = std::min(firstKey + batchKeys, keyCount);
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(firstKey, lastKey, 1),
-            [&](const tbb::blocked_range<size_t>& keys) {
-              const BlasBufferLease buffer;
-              WnnmWorkspace<T> workspace;
-              for (size_t key = keys.begin(); key != keys.end(); ++key) {
-                const size_t slot = key - firstKey;
-                nlPatEstimation<T>(keyPatch.data(), static_cast<int>(key), groupTable,
-                                   patchSigma.get(), patchMatrix.get(), currentGroupSize,
-                                   weightConst, &length, &groupStride,
-                                   lowRanks.data() + slot * groupValues,
-                                   means.data() + slot * length, workspace);
-              }
-            },
-            tbb::auto_partitioner());
-        // The groups of a batch lie in a band of neighbouring patches: the
-        // owners split that band evenly.
-        const auto [lowest, highest] = std::minmax_element(
-            groupTable.begin() + static_cast<size_t>(firstKey) * groupStride,
-            groupTable.begin() + static_cast<size_t>(lastKey) * groupStride);
-        const size_t touched = static_cast<size_t>(*highest) + 1 - *lowest;
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(*lowest, *highest + size_t{1},
-                                       std::max<size_t>(touched / kAdditionPieces, 1)),
-            [&](const tbb::blocked_range<size_t>& owned) {
-              addGroupEstimates<T>(groupTable, groupStride, currentGroupSize, length, firstKey,
-                                   lastKey, lowRanks.data(), means.data(),
-                                   static_cast<int>(owned.begin()), static_cast<int>(owned.end()),
-                                   patchSum.get(), patchHits.get());
-            },
-            tbb::auto_partitioner());
-      }
-    }
-    patchSigma.reset();
-
-    {
-      PhaseTimer timer(aggregationTime);
-      // Each piece zeroes its own sums and counts before adding into them.
-      std::unique_ptr<T[]> cubeSum(new T[reducedSize]);
-      std::unique_ptr<int[]> cubeHits(new int[reducedSize]);
-      const int dims3[3] = {m, n, k};
-      const int columnBlocks = (n + kAggregationColumns - 1) / kAggregationColumns;
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, static_cast<size_t>(k) * columnBlocks, 1),
-          [&](const tbb::blocked_range<size_t>& pieces) {
-            for (size_t piece = pieces.begin(); piece != pieces.end(); ++piece) {
-              const int band = static_cast<int>(piece / columnBlocks);
-              const int firstColumn = static_cast<int>(piece % columnBlocks) * kAggregationColumns;
-              const int lastColumn = std::min(firstColumn + kAggregationColumns, n);
-              const size_t first = static_cast<size_t>(band) * pixels +
-                                   static_cast<size_t>(firstColumn) * m;
-              const size_t last = static_cast<size_t>(band) * pixels +
-                                  static_cast<size_t>(lastColumn) * m;
-              std::fill(cubeSum.get() + first, cubeSum.get() + last, T(0));
-              std::fill(cubeHits.get() + first, cubeHits.get() + last, 0);
-              patch2cubColumns<T>(patchSum.get(), patchHits.get(), dims3, p, band, firstColumn,
-                                  lastColumn, cubeSum.get(), cubeHits.get());
-              for (size_t i = first; i < last; ++i) {
-                reducedEstimate[i] =
-                    cubeHits[i] != 0 ? cubeSum[i] / static_cast<T>(cubeHits[i]) : T(0);
-              }
-            }
-          },
-          tbb::auto_partitioner());
-    }
-
-    {
-      PhaseTimer timer(reconstructionTime);
-      const size_t total = pixels * bands;
-      std::unique_ptr<T[]> back(new T[total]);  // every value written by the product
-      gemm<T>('N', 'T', static_cast<int64_t>(pixels), bands, k, 1, reducedEstimate.data(),
-              static_cast<int64_t>(pixels), basis.data(), bands, 0, back.get(),
-              static_cast<int64_t>(pixels));
-      forEachPiece(total, [&](size_t first, size_t last) {
-        if (!pass.blend) {
-          std::copy(back.get() + first, back.get() + last, estimate + first);
-          return;
-        }
-        const T kept = static_cast<T>(0.9);
-        const T restored = static_cast<T>(0.1);
-        for (size_t i = first; i < last; ++i) estimate[i] = kept * back[i] + restored * noisy[i];
-      });
-    }
-  }
+  NgMeetRun<T> run(noisy, plan, estimate, times);
+  for (const NgMeetPass& pass : schedule) run.run(pass);
 }
 
-template void ngMeetDenoise<float>(const float*, int, int, int, int, int, int, float, float,
-                                   float, const int*, float*, NgMeetPhaseTimes*);
-template void ngMeetDenoise<double>(const double*, int, int, int, int, int, int, double, double,
-                                    double, const int*, double*, NgMeetPhaseTimes*);
+template void ngMeetDenoise<float>(const float*, const NgMeetPlan&, float*, NgMeetPhaseTimes*);
+template void ngMeetDenoise<double>(const double*, const NgMeetPlan&, double*, NgMeetPhaseTimes*);
 
 void ngMeetDenoiseSingle(const float* noisy, int patchSize, int searchRadius, int gridStep,
                          int iterations, int subspaceRank, int groupSize, float noiseSigma,
                          float weightConst, float noiseScale, const int* dims, float* estimate) {
-  ngMeetDenoise<float>(noisy, patchSize, searchRadius, gridStep, iterations, subspaceRank,
-                       groupSize, noiseSigma, weightConst, noiseScale, dims, estimate);
+  const NgMeetPlan plan({patchSize, searchRadius, gridStep, iterations, subspaceRank, groupSize,
+                         noiseSigma, weightConst, noiseScale},
+                        dims);
+  ngMeetDenoise<float>(noisy, plan, estimate);
 }
 
 void ngMeetDenoiseDouble(const double* noisy, int patchSize, int searchRadius, int gridStep,
                          int iterations, int subspaceRank, int groupSize, double noiseSigma,
                          double weightConst, double noiseScale, const int* dims,
                          double* estimate) {
-  ngMeetDenoise<double>(noisy, patchSize, searchRadius, gridStep, iterations, subspaceRank,
-                        groupSize, noiseSigma, weightConst, noiseScale, dims, estimate);
+  const NgMeetPlan plan({patchSize, searchRadius, gridStep, iterations, subspaceRank, groupSize,
+                         noiseSigma, weightConst, noiseScale},
+                        dims);
+  ngMeetDenoise<double>(noisy, plan, estimate);
 }
 
 }  // namespace cubeclean

@@ -110,26 +110,26 @@ void wnnm(T* group, T weightConst, T sigma, const int* shape, T* lowRank,
 
 template <class T>
 void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
-                     const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
-                     const int* patchLen, const int* groupStride, T* lowRank, T* mean,
+                     const T* patchSigma, const PatchGrid& grid, const T* cube, int groupSize,
+                     T weightConst, int groupStride, T* lowRank, T* mean,
                      WnnmWorkspace<T>& workspace) {
-  const size_t length = *patchLen;
+  const size_t length = grid.length;
   const int count = groupSize;
-  const int* members = groupTable.data() + static_cast<size_t>(key) * *groupStride;
+  const int* members = groupTable.data() + static_cast<size_t>(key) * groupStride;
 
-  // Mean over the members, added in member order, then divided.
+  // The members side by side, then their mean (added in member order, then
+  // divided), subtracted in place.
+  T* centred = atLeast(workspace.centred, length * count);
+  for (int g = 0; g < count; ++g) gatherPatch(grid, cube, members[g], centred + g * length);
   std::fill(mean, mean + length, static_cast<T>(0));
   for (int g = 0; g < count; ++g) {
-    const T* patch = patchMatrix + members[g] * length;
-    for (size_t t = 0; t < length; ++t) mean[t] += patch[t];
+    const T* column = centred + g * length;
+    for (size_t t = 0; t < length; ++t) mean[t] += column[t];
   }
   for (size_t t = 0; t < length; ++t) mean[t] /= static_cast<T>(count);
-
-  T* centred = atLeast(workspace.centred, length * count);
   for (int g = 0; g < count; ++g) {
-    const T* patch = patchMatrix + members[g] * length;
     T* column = centred + g * length;
-    for (size_t t = 0; t < length; ++t) column[t] = patch[t] - mean[t];
+    for (size_t t = 0; t < length; ++t) column[t] -= mean[t];
   }
 
   const T sigma = patchSigma[keyPatch[key]];
@@ -166,58 +166,52 @@ void wnnmDouble(double* group, double weightConst, double sigma, const int* shap
   wnnm<double>(group, weightConst, sigma, shape, lowRank, workspace);
 }
 
-void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
-                           float* patchSigma, float* patchMatrix, int groupSize,
-                           float weightConst, const int* patchLen, const int* groupStride,
-                           float* lowRank, float* mean) {
+void nlPatEstimationSingle(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                           const float* patchSigma, const PatchGrid& grid, const float* cube,
+                           int groupSize, float weightConst, int groupStride, float* lowRank,
+                           float* mean) {
   WnnmWorkspace<float> workspace;
-  nlPatEstimation<float>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                         weightConst, patchLen, groupStride, lowRank, mean, workspace);
+  nlPatEstimation<float>(keyPatch, key, groupTable, patchSigma, grid, cube, groupSize,
+                         weightConst, groupStride, lowRank, mean, workspace);
 }
 
-void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
-                           double* patchSigma, double* patchMatrix, int groupSize,
-                           double weightConst, const int* patchLen, const int* groupStride,
-                           double* lowRank, double* mean) {
+void nlPatEstimationDouble(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                           const double* patchSigma, const PatchGrid& grid, const double* cube,
+                           int groupSize, double weightConst, int groupStride, double* lowRank,
+                           double* mean) {
   WnnmWorkspace<double> workspace;
-  nlPatEstimation<double>(keyPatch, key, groupTable, patchSigma, patchMatrix, groupSize,
-                          weightConst, patchLen, groupStride, lowRank, mean, workspace);
+  nlPatEstimation<double>(keyPatch, key, groupTable, patchSigma, grid, cube, groupSize,
+                          weightConst, groupStride, lowRank, mean, workspace);
 }
 
 template <class T>
-void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
-                       int patchLen, int firstKey, int lastKey, const T* lowRanks,
-                       const T* means, int firstPatch, int lastPatch, T* patchSum,
-                       int* patchHits) {
-  const size_t length = patchLen;
+void addGroupEstimates(const PatchGrid& grid, const std::vector<int>& groupTable,
+                       int groupStride, int groupSize, int firstKey, int lastKey,
+                       const T* lowRanks, const T* means, int firstColumn, int lastColumn,
+                       T* cubeSum, int* pixelHits) {
+  const size_t length = grid.length;
   for (int key = firstKey; key < lastKey; ++key) {
     const size_t slot = key - firstKey;
     const int* members = groupTable.data() + static_cast<size_t>(key) * groupStride;
     const T* mean = means + slot * length;
     for (int g = 0; g < groupSize; ++g) {
-      const int patch = members[g];
-      if (patch < firstPatch || patch >= lastPatch) continue;
-      const T* column = lowRanks + (slot * groupSize + g) * length;
-      T* sums = patchSum + patch * length;
-      int* hits = patchHits + patch * length;
-      for (size_t t = 0; t < length; ++t) {
-        sums[t] = (column[t] + sums[t]) + mean[t];
-        hits[t] += 1;
-      }
+      addPatchEstimate(grid, members[g], lowRanks + (slot * groupSize + g) * length, mean,
+                       firstColumn, lastColumn, cubeSum, pixelHits);
     }
   }
 }
 
 template void nlPatEstimation<float>(const int*, int, const std::vector<int>&, const float*,
-                                     const float*, int, float, const int*, const int*, float*,
+                                     const PatchGrid&, const float*, int, float, int, float*,
                                      float*, WnnmWorkspace<float>&);
 template void nlPatEstimation<double>(const int*, int, const std::vector<int>&, const double*,
-                                      const double*, int, double, const int*, const int*,
-                                      double*, double*, WnnmWorkspace<double>&);
+                                      const PatchGrid&, const double*, int, double, int, double*,
+                                      double*, WnnmWorkspace<double>&);
 
-template void addGroupEstimates<float>(const std::vector<int>&, int, int, int, int, int,
-                                       const float*, const float*, int, int, float*, int*);
-template void addGroupEstimates<double>(const std::vector<int>&, int, int, int, int, int,
-                                        const double*, const double*, int, int, double*, int*);
+template void addGroupEstimates<float>(const PatchGrid&, const std::vector<int>&, int, int, int,
+                                       int, const float*, const float*, int, int, float*, int*);
+template void addGroupEstimates<double>(const PatchGrid&, const std::vector<int>&, int, int, int,
+                                        int, const double*, const double*, int, int, double*,
+                                        int*);
 
 }  // namespace cubeclean

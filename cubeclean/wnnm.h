@@ -5,14 +5,16 @@
 // the caller's and writes nothing shared, so estimations of different keys
 // may run at once on worker threads, provided OpenBLAS runs single-threaded
 // there (see BlasThreadLimit).  addGroupEstimates then adds estimates into
-// the per-patch sums and counts shared by all groups of an iteration, each
-// caller owning a disjoint range of patches, so that every sum receives its
-// additions in key order whatever the number of threads.
+// the cube sums and pixel counts shared by all groups of an iteration, each
+// caller owning a disjoint range of cube columns, so that every sum receives
+// its additions in key order whatever the number of threads.
 #ifndef CUBECLEAN_WNNM_H_
 #define CUBECLEAN_WNNM_H_
 
 #include <cstdint>
 #include <vector>
+
+#include "cubeclean/cube_patches.h"
 
 namespace cubeclean {
 
@@ -43,36 +45,38 @@ void wnnmSingle(float* group, float weightConst, float sigma, const int* shape, 
 void wnnmDouble(double* group, double weightConst, double sigma, const int* shape,
                 double* lowRank);
 
-// Estimates the group of key `key` (members groupTable[key·(*groupStride) + g],
-// g < groupSize, patch length L = *patchLen) from patchMatrix with the noise
-// level of the key patch: writes the members' mean to `mean` (L values) and
-// the WNNM estimate of the centred members to `lowRank` (L×groupSize,
-// column g for member g).
-// nlPatEstimationSingle/Double with the caller's scratch buffers.
+// Estimates the group of key `key` (members groupTable[key·groupStride + g],
+// g < groupSize) from the patches of the reduced cube `cube` (grid: its
+// patch grid, L = grid.length), read in place, with the noise level of the
+// key patch: writes the members' mean to `mean` (L values) and the WNNM
+// estimate of the centred members to `lowRank` (L×groupSize, column g for
+// member g).  nlPatEstimationSingle/Double with the caller's scratch buffers.
 template <class T>
 void nlPatEstimation(const int* keyPatch, int key, const std::vector<int>& groupTable,
-                     const T* patchSigma, const T* patchMatrix, int groupSize, T weightConst,
-                     const int* patchLen, const int* groupStride, T* lowRank, T* mean,
+                     const T* patchSigma, const PatchGrid& grid, const T* cube, int groupSize,
+                     T weightConst, int groupStride, T* lowRank, T* mean,
                      WnnmWorkspace<T>& workspace);
-void nlPatEstimationSingle(int* keyPatch, int key, std::vector<int>& groupTable,
-                           float* patchSigma, float* patchMatrix, int groupSize,
-                           float weightConst, const int* patchLen, const int* groupStride,
-                           float* lowRank, float* mean);
-void nlPatEstimationDouble(int* keyPatch, int key, std::vector<int>& groupTable,
-                           double* patchSigma, double* patchMatrix, int groupSize,
-                           double weightConst, const int* patchLen, const int* groupStride,
-                           double* lowRank, double* mean);
+void nlPatEstimationSingle(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                           const float* patchSigma, const PatchGrid& grid, const float* cube,
+                           int groupSize, float weightConst, int groupStride, float* lowRank,
+                           float* mean);
+void nlPatEstimationDouble(const int* keyPatch, int key, const std::vector<int>& groupTable,
+                           const double* patchSigma, const PatchGrid& grid, const double* cube,
+                           int groupSize, double weightConst, int groupStride, double* lowRank,
+                           double* mean);
 
 // Adds the estimates of keys firstKey ... lastKey−1 (key k's lowRank at
 // (k − firstKey)·L·groupSize of `lowRanks`, its mean at (k − firstKey)·L of
-// `means`) for the member patches p with firstPatch <= p < lastPatch, in key
-// order: patchSum = (estimate + patchSum) + mean element by element, and
-// patchHits grows by 1.  Calls with disjoint patch ranges may run at once.
+// `means`) onto the cube sums: for every member patch, in key order and
+// member order, addPatchEstimate restricted to cube columns
+// firstColumn ... lastColumn−1 (cube_patches.h).  Calls with disjoint column
+// ranges may run at once, and every sum receives its additions in the same
+// order whatever the split.
 template <class T>
-void addGroupEstimates(const std::vector<int>& groupTable, int groupStride, int groupSize,
-                       int patchLen, int firstKey, int lastKey, const T* lowRanks,
-                       const T* means, int firstPatch, int lastPatch, T* patchSum,
-                       int* patchHits);
+void addGroupEstimates(const PatchGrid& grid, const std::vector<int>& groupTable,
+                       int groupStride, int groupSize, int firstKey, int lastKey,
+                       const T* lowRanks, const T* means, int firstColumn, int lastColumn,
+                       T* cubeSum, int* pixelHits);
 
 }  // namespace cubeclean
 

@@ -1,7 +1,7 @@
 // Wall time of the NGmeet driver on a synthetic cube, single and double
 // precision, on 1 and 2 threads, with the share of each phase (other: set-up
-// and the allocation and zeroing of the patch sums) and the arithmetic rate
-// of the group estimation beside a dgemm peak of this run.
+// of the search windows) and the arithmetic rate of the group estimation
+// beside a dgemm peak of this run, and the peak resident memory.
 //
 //   cubeclean_bench [--cube MxNxB] [--precision single|double|both] [--threads 1,2]
 //                   [--repeat N]
@@ -146,9 +146,9 @@ Run denoise(const std::vector<double>& noisy, const int* dims, int threads, cons
   std::vector<T> estimate = input;
   Run run{name, threads, 0, {}};
   const auto start = std::chrono::steady_clock::now();
-  cubeclean::ngMeetDenoise<T>(input.data(), kPatch, kRadius, kStep, kIterations, kRank, kGroup,
-                              static_cast<T>(kSigma), static_cast<T>(kWeight),
-                              static_cast<T>(kScale), dims, estimate.data(), &run.phases);
+  const cubeclean::NgMeetPlan plan(
+      {kPatch, kRadius, kStep, kIterations, kRank, kGroup, kSigma, kWeight, kScale}, dims);
+  cubeclean::ngMeetDenoise<T>(input.data(), plan, estimate.data(), &run.phases);
   run.wall = seconds(start);
   return run;
 }

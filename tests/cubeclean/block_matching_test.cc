@@ -103,13 +103,31 @@ TEST(BlockMatch, ZeroRadiusGroupsEachKeyAlone) {
   neighborIndex(dims2, 0, 2, 1, rows, cols, windowSize.data(), keyPatch.data(),
                 windowPatches.data());
   const std::vector<double> guide = {4, 1, 7, 3, 9, 2, 8, 5, 6, 0, 11, 10};
-  const int length = 1, stride = 1;
+  const PatchGrid grid(4, 3, 1, 1);
   for (int key = 0; key < keys; ++key) {
     EXPECT_EQ(windowSize[key], 1);
-    blockMatchMain<double>(guide.data(), windowPatches.data(), windowSize.data(), keyPatch.data(),
-                           1, &length, &stride, key, groups);
+    blockMatchMain<double>(grid, guide.data(), windowPatches.data(), windowSize.data(),
+                           keyPatch.data(), 1, 1, key, groups);
   }
   EXPECT_EQ(groups, keyPatch);
+}
+
+// Distances run over whole 2×2 patches read from the image: on
+// f(r, c) = r − c the patches on the key's diagonal equal it, and the four
+// patches one step off it lie at distance 4.
+TEST(BlockMatch, DistancesRunOverWholePatches) {
+  const int m = 4, n = 4;
+  std::vector<double> guide(m * n);
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < m; ++r) guide[r + c * m] = r - c;
+  }
+  const PatchGrid grid(m, n, 1, 2);
+  const std::vector<int> window = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const int windowSize = 9, keyPatch = 0;
+  std::vector<int> table(6, -1);
+  blockMatchMain<double>(grid, guide.data(), window.data(), &windowSize, &keyPatch, 6, 9, 0,
+                         table);
+  EXPECT_THAT(table, ElementsAre(0, 4, 8, 1, 3, 5));
 }
 
 // One key over a hand-made window of five single-value guide patches.
@@ -117,10 +135,11 @@ class RankingTest : public ::testing::Test {
  protected:
   std::vector<int> group(const std::vector<double>& guide, int size) {
     std::vector<int> table(size, -1);
-    const int windowSize = 5, keyPatch = 2, length = 1, stride = 5;
+    const int windowSize = 5, keyPatch = 2;
     const std::vector<int> window = {0, 1, 2, 3, 4};
-    blockMatchMain<double>(guide.data(), window.data(), &windowSize, &keyPatch, size, &length,
-                           &stride, 0, table);
+    const PatchGrid grid(5, 1, 1, 1);
+    blockMatchMain<double>(grid, guide.data(), window.data(), &windowSize, &keyPatch, size, 5, 0,
+                           table);
     return table;
   }
 };

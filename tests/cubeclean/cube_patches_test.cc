@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace cubeclean {
@@ -28,26 +30,24 @@ TYPED_TEST_SUITE(CubePatchesTest, Precisions);
 TYPED_TEST(CubePatchesTest, PatchVectorsHoldRowMajorOffsetsBandByBand) {
   using T = TypeParam;
   const int m = 4, n = 5, bands = 2, p = 2;
-  const int mp = m - p + 1, np = n - p + 1, length = p * p * bands;
-  const std::vector<T> estimate = codedCube<T>(m, n, bands);
-  std::vector<T> guide(estimate.begin(), estimate.begin() + m * n);  // band 0
-  const int dims3[3] = {m, n, bands};
-  const int dims2[2] = {m, n};
-  std::vector<T> patchMatrix(mp * np * length), guidePatches(mp * np * p * p), sigma(mp * np);
-  cub2Patch<T>(estimate.data(), estimate.data(), guide.data(), dims3, dims2, p, 1, 0,
-               patchMatrix.data(), guidePatches.data(), sigma.data());
-  for (int pc = 0; pc < np; ++pc) {
-    for (int pr = 0; pr < mp; ++pr) {
-      const int patch = pr + pc * mp;
+  const std::vector<T> cube = codedCube<T>(m, n, bands);
+  const PatchGrid grid(m, n, bands, p);
+  const PatchGrid guideGrid(m, n, 1, p);  // band 0 alone, as the guide image is cut
+  ASSERT_EQ(grid.patches, 12u);
+  ASSERT_EQ(grid.length, 8u);
+  std::vector<T> vector(grid.length), guideVector(guideGrid.length);
+  for (int pc = 0; pc < grid.np; ++pc) {
+    for (int pr = 0; pr < grid.mp; ++pr) {
+      const int patch = pr + pc * grid.mp;
+      gatherPatch<T>(grid, cube.data(), patch, vector.data());
+      gatherPatch<T>(guideGrid, cube.data(), patch, guideVector.data());
       for (int b = 0; b < bands; ++b) {
         for (int i = 0; i < p; ++i) {
           for (int j = 0; j < p; ++j) {
-            EXPECT_EQ(patchMatrix[patch * length + b * p * p + i * p + j],
-                      static_cast<T>(pixelCode(pr + i, pc + j, b)))
+            EXPECT_EQ(vector[b * p * p + i * p + j], static_cast<T>(pixelCode(pr + i, pc + j, b)))
                 << "patch " << patch << " band " << b << " offset " << i << "," << j;
             if (b == 0) {
-              EXPECT_EQ(guidePatches[patch * p * p + i * p + j],
-                        static_cast<T>(pixelCode(pr + i, pc + j, 0)));
+              EXPECT_EQ(guideVector[i * p + j], static_cast<T>(pixelCode(pr + i, pc + j, 0)));
             }
           }
         }
@@ -59,14 +59,12 @@ TYPED_TEST(CubePatchesTest, PatchVectorsHoldRowMajorOffsetsBandByBand) {
 TYPED_TEST(CubePatchesTest, PatchSizeOneListsPixelsBandFastest) {
   using T = TypeParam;
   const int m = 3, n = 4, bands = 3;
-  const std::vector<T> estimate = codedCube<T>(m, n, bands);
-  const int dims3[3] = {m, n, bands};
-  const int dims2[2] = {m, n};
-  std::vector<T> patchMatrix(m * n * bands), guidePatches(m * n), sigma(m * n);
-  cub2Patch<T>(estimate.data(), estimate.data(), estimate.data(), dims3, dims2, 1, 1, 0,
-               patchMatrix.data(), guidePatches.data(), sigma.data());
+  const std::vector<T> cube = codedCube<T>(m, n, bands);
+  const PatchGrid grid(m, n, bands, 1);
+  std::vector<T> vector(bands);
   for (int x = 0; x < m * n; ++x) {
-    for (int b = 0; b < bands; ++b) EXPECT_EQ(patchMatrix[x * bands + b], estimate[x + b * m * n]);
+    gatherPatch<T>(grid, cube.data(), x, vector.data());
+    for (int b = 0; b < bands; ++b) EXPECT_EQ(vector[b], cube[x + b * m * n]);
   }
 }
 
@@ -85,15 +83,12 @@ class PatchNoiseTest : public ::testing::TestWithParam<NoiseCase> {};
 TEST_P(PatchNoiseTest, LevelIsScaledRootOfAbsoluteExcess) {
   const NoiseCase& tc = GetParam();
   const int m = 3, n = 3, bands = 2, p = 2;
-  const int patches = 4, length = p * p * bands;
   std::vector<double> estimate(m * n * bands, 0.0), noisy(estimate);
   for (double& value : noisy) value += tc.residual;
-  const int dims3[3] = {m, n, bands};
-  const int dims2[2] = {m, n};
-  std::vector<double> patchMatrix(patches * length), guidePatches(patches * p * p), sigma(patches);
-  cub2Patch<double>(estimate.data(), noisy.data(), estimate.data(), dims3, dims2, p,
-                    tc.noiseScale, tc.noiseSigma, patchMatrix.data(), guidePatches.data(),
-                    sigma.data());
+  const PatchGrid grid(m, n, bands, p);
+  std::vector<double> sigma(grid.patches, -1);
+  patchNoiseLevels<double>(grid, estimate.data(), noisy.data(), tc.noiseScale, tc.noiseSigma,
+                           sigma.data());
   for (double level : sigma) EXPECT_NEAR(level, tc.expected, 1e-12) << tc.name;
 }
 
@@ -110,60 +105,68 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Aggregating the patches of a cube, one hit each, gives every pixel the
-// number of patch positions covering it and its own value back.
-TYPED_TEST(CubePatchesTest, AggregationCountsCoveringPatchesAndRestoresPixels) {
+// The noise level of each patch is formed over that patch's own pixels.
+TEST(PatchNoise, EachPatchSeesItsOwnResidual) {
+  const int m = 4, n = 3, bands = 2, p = 2;
+  const PatchGrid grid(m, n, bands, p);
+  std::vector<double> estimate(m * n * bands, 0.0), noisy(estimate);
+  noisy[3 + 2 * m + m * n] = 2;  // pixel (3, 2) of band 1: only the last patch holds it
+  std::vector<double> sigma(grid.patches, -1);
+  patchNoiseLevels<double>(grid, estimate.data(), noisy.data(), 1.0, 0.0, sigma.data());
+  for (size_t patch = 0; patch < grid.patches; ++patch) {
+    EXPECT_NEAR(sigma[patch], patch + 1 == grid.patches ? std::sqrt(4.0 / 8) : 0, 1e-15)
+        << "patch " << patch;
+  }
+}
+
+// Adding every patch of a cube as its own estimate (mean zero), one count
+// each, gives every pixel the number of patch positions covering it and its
+// own value times that count; a column range touches only its columns.
+TYPED_TEST(CubePatchesTest, AddedEstimatesCountCoveringPatchesAndRestorePixels) {
   using T = TypeParam;
   const int m = 5, n = 6, bands = 2, p = 3;
-  const int mp = m - p + 1, np = n - p + 1, length = p * p * bands;
   const std::vector<T> cube = codedCube<T>(m, n, bands);
-  const int dims3[3] = {m, n, bands};
-  const int dims2[2] = {m, n};
-  std::vector<T> patchSum(mp * np * length), guidePatches(mp * np * p * p), sigma(mp * np);
-  cub2Patch<T>(cube.data(), cube.data(), cube.data(), dims3, dims2, p, 1, 0, patchSum.data(),
-               guidePatches.data(), sigma.data());
-  std::vector<int> patchHits(patchSum.size(), 1);
+  const PatchGrid grid(m, n, bands, p);
+  const std::vector<T> zeroMean(grid.length, T(0));
+  std::vector<T> vector(grid.length);
   std::vector<T> cubeSum(cube.size(), 0);
-  std::vector<int> cubeHits(cube.size(), 0);
-
-  patch2cub<T>(patchSum, patchHits, dims3, p, 1, cubeSum, cubeHits);
-  for (int x = 0; x < m * n; ++x) {
-    EXPECT_EQ(cubeSum[x], 0) << "band 0 must stay untouched";
-    EXPECT_EQ(cubeHits[x], 0);
+  std::vector<int> pixelHits(m * n, 0);
+  const int firstColumn = 2, lastColumn = 4;
+  for (size_t patch = 0; patch < grid.patches; ++patch) {
+    gatherPatch<T>(grid, cube.data(), static_cast<int>(patch), vector.data());
+    addPatchEstimate<T>(grid, static_cast<int>(patch), vector.data(), zeroMean.data(),
+                        firstColumn, lastColumn, cubeSum.data(), pixelHits.data());
   }
-  patch2cub<T>(patchSum, patchHits, dims3, p, 0, cubeSum, cubeHits);
-
   auto covering = [&](int position, int last) {
     return std::min(position, last) - std::max(0, position - p + 1) + 1;
   };
-  for (int b = 0; b < bands; ++b) {
-    for (int c = 0; c < n; ++c) {
-      for (int r = 0; r < m; ++r) {
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < m; ++r) {
+      const bool owned = c >= firstColumn && c < lastColumn;
+      const int hits = owned ? covering(r, grid.mp - 1) * covering(c, grid.np - 1) : 0;
+      EXPECT_EQ(pixelHits[r + c * m], hits) << r << "," << c;
+      for (int b = 0; b < bands; ++b) {
         const int index = r + c * m + b * m * n;
-        EXPECT_EQ(cubeHits[index], covering(r, mp - 1) * covering(c, np - 1));
-        EXPECT_EQ(cubeSum[index], cube[index] * static_cast<T>(cubeHits[index]));
+        EXPECT_EQ(cubeSum[index], cube[index] * static_cast<T>(hits)) << r << "," << c;
       }
     }
   }
-  EXPECT_EQ(cubeHits[0], 1);                         // corner: one patch
-  EXPECT_EQ(cubeHits[(m - 1) + (n - 1) * m], 1);     // opposite corner
-  EXPECT_EQ(cubeHits[2 + 2 * m], p * p);             // P−1 from every border
 }
 
-TEST(PatchAggregation, PixelOfUncountedPatchesKeepsZero) {
-  const int m = 3, n = 3, bands = 1, p = 2, length = p * p;
-  const int dims3[3] = {m, n, bands};
-  std::vector<double> patchSum(4 * length, 1.0);
-  std::vector<int> patchHits(4 * length, 1);
-  // Patch 0 (top left) got no estimate: zero sum and count.
-  std::fill(patchSum.begin(), patchSum.begin() + length, 0.0);
-  std::fill(patchHits.begin(), patchHits.begin() + length, 0);
+TEST(PatchAggregation, PixelOfUnaddedPatchesKeepsZero) {
+  const int m = 3, n = 3, p = 2;
+  const PatchGrid grid(m, n, 1, p);
+  const std::vector<double> estimate(grid.length, 1.0), mean(grid.length, 0.5);
   std::vector<double> cubeSum(m * n, 0);
-  std::vector<int> cubeHits(m * n, 0);
-  patch2cub<double>(patchSum, patchHits, dims3, p, 0, cubeSum, cubeHits);
+  std::vector<int> pixelHits(m * n, 0);
+  for (int patch = 1; patch < 4; ++patch) {  // patch 0 (top left) got no estimate
+    addPatchEstimate<double>(grid, patch, estimate.data(), mean.data(), 0, n, cubeSum.data(),
+                             pixelHits.data());
+  }
   EXPECT_EQ(cubeSum[0], 0);
-  EXPECT_EQ(cubeHits[0], 0);
-  EXPECT_EQ(cubeHits[1 + 1 * m], 3);  // centre: the three other patches
+  EXPECT_EQ(pixelHits[0], 0);
+  EXPECT_EQ(pixelHits[1 + 1 * m], 3);  // centre: the three other patches
+  EXPECT_EQ(cubeSum[1 + 1 * m], 4.5);
 }
 
 }  // namespace

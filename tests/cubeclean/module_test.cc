@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -93,7 +94,8 @@ TYPED_TEST(CubecleanPrecisionTest, DenoisesInTheCubesPrecisionAndKeepsTheInput) 
   // The module hands its parameters to the driver in order.
   std::vector<T> expected = cube;
   const int dims[3] = {kM, kN, kB};
-  ngMeetDenoise<T>(cube.data(), 3, 3, 2, 2, 2, 20, T(0.05), T(1), T(1), dims, expected.data());
+  ngMeetDenoise<T>(cube.data(), NgMeetPlan({3, 3, 2, 2, 2, 20, 0.05, 1, 1}, dims),
+                   expected.data());
   const std::vector<T> result = velmar::host::elements<T>(results[0].get());
   EXPECT_NE(result, cube);
   for (size_t i = 0; i < result.size(); ++i) {
@@ -122,6 +124,71 @@ TEST_F(CubecleanModule, IntegerParametersAreTruncatedTowardZero) {
   negativeFraction.iterations = -0.9;  // truncates to 0 iterations
   const std::vector<ArrayPtr> c = run(Call::with(cube, {kM, kN, kB}, negativeFraction));
   EXPECT_EQ(velmar::host::elements<double>(c[0].get()), cube);
+}
+
+// A cube holding a flat area (one spectrum over a rectangle, or over
+// everything outside it): block matching finds many equal patches there, and
+// patches at the right and bottom of the area join no group.  Their pixels
+// must keep the area's value, not come back zeroed.
+struct FlatAreaCase {
+  const char* name;
+  size_t m, n, bands;
+  int top, bottom, left, right;  // the rectangle, rows and columns, ends excluded
+  bool flatInside;               // the area is the rectangle, else its outside
+  double value;
+  std::vector<double> parameters;  // patch, radius, step, iterations, rank, group, sigma,
+                                   // weight, scale
+};
+
+const FlatAreaCase kFlatAreas[] = {
+    {"constant cube", 16, 16, 4, 0, 16, 0, 16, true, 0.5, {4, 8, 3, 1, 1, 45, 0.04, 1, 1}},
+    {"constant cube, two iterations", 16, 16, 4, 0, 16, 0, 16, true, 0.5,
+     {4, 8, 3, 2, 1, 45, 0.04, 1, 1}},
+    {"saturated block", 48, 46, 8, 20, 40, 20, 40, true, 1.0, {4, 8, 3, 2, 3, 25, 0.04, 1, 1}},
+    {"saturated corner", 48, 46, 8, 16, 48, 14, 46, true, 1.0, {4, 8, 3, 2, 3, 45, 0.04, 1, 1}},
+    {"constant border", 48, 46, 8, 14, 34, 14, 32, false, 0.3, {4, 8, 3, 2, 3, 45, 0.04, 1, 1}},
+};
+
+template <class T>
+std::vector<T> flatAreaCube(const FlatAreaCase& tc) {
+  std::vector<T> cube = testing::withNoise(
+      testing::lowRankCube<T>(static_cast<int>(tc.m), static_cast<int>(tc.n),
+                              static_cast<int>(tc.bands), 3, 5),
+      0.04, 6);
+  for (size_t b = 0; b < tc.bands; ++b) {
+    for (size_t c = 0; c < tc.n; ++c) {
+      for (size_t r = 0; r < tc.m; ++r) {
+        const bool inside = static_cast<int>(r) >= tc.top && static_cast<int>(r) < tc.bottom &&
+                            static_cast<int>(c) >= tc.left && static_cast<int>(c) < tc.right;
+        if (inside == tc.flatInside) {
+          cube[r + c * tc.m + b * tc.m * tc.n] = static_cast<T>(tc.value);
+        }
+      }
+    }
+  }
+  return cube;
+}
+
+TYPED_TEST(CubecleanPrecisionTest, FlatAreasKeepTheirValue) {
+  using T = TypeParam;
+  for (const FlatAreaCase& tc : kFlatAreas) {
+    const std::vector<T> cube = flatAreaCube<T>(tc);
+    Call call;
+    call.inputs.push_back(makeArray<T>({tc.m, tc.n, tc.bands}, cube));
+    for (double value : tc.parameters) call.inputs.push_back(makeScalar(value));
+    const std::vector<T> result = velmar::host::elements<T>(this->run(call)[0].get());
+    ASSERT_EQ(result.size(), cube.size()) << tc.name;
+    size_t zeros = 0;
+    double largestError = 0;
+    for (size_t i = 0; i < cube.size(); ++i) {
+      if (result[i] == 0) ++zeros;
+      if (cube[i] == static_cast<T>(tc.value)) {
+        largestError = std::max(largestError, std::fabs(result[i] - tc.value));
+      }
+    }
+    EXPECT_EQ(zeros, 0u) << tc.name;
+    EXPECT_LT(largestError, 0.05 * tc.value) << tc.name;
+  }
 }
 
 TEST_F(CubecleanModule, TwoDimensionalCubeIsOneBand) {
@@ -227,16 +294,6 @@ const RefusalCase kRefusals[] = {
     {"NaN in the cube",
      [](Call& c) { static_cast<double*>(qaGetData(c.inputs[0].get()))[5 + 2 * kM + 3 * kM * kN] = kNan; },
      "cubeclean:nonFiniteCube", "nan at row 6, column 3, band 4"},
-    {"patch matrices beyond 32 bits",
-     [](Call& c) {
-       c.inputs[0] = makeArray<double>({200, 200, 60});
-       c.set(1, 40);
-       c.set(2, 1);
-       c.set(4, 1);
-       c.set(5, 60);
-       c.set(6, 11);
-     },
-     "cubeclean:tooLarge", "patch matrices would hold"},
     {"window table beyond 32 bits",
      [](Call& c) {
        c.inputs[0] = makeArray<double>({2000, 2000});

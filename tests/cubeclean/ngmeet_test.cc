@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,46 @@ TEST(NgMeetSchedule, SearchRadiusIsCappedAtTheGridExtent) {
   EXPECT_EQ(effectiveSearchRadius(10, 30, 25), 10);
   EXPECT_EQ(effectiveSearchRadius(1000, 30, 25), 29);
   EXPECT_EQ(effectiveSearchRadius(0, 1, 1), 0);
+}
+
+// The figures of a plan: what the argument checks limit and the driver
+// sizes its tables with.
+struct PlanCase {
+  const char* name;
+  int dims[3];
+  NgMeetParameters parameters;
+  int64_t keyCount, windowStride, smallestWindow, rankLimit, lastRank, firstGroupSize,
+      lastGroupSize, tableSlots;
+};
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+TEST(NgMeetPlan, FiguresFollowTheParametersAndTheShape) {
+  const PlanCase cases[] = {
+      {"small cube", {16, 14, 8}, {3, 3, 2, 2, 2, 20, 0.05, 1, 1},
+       8 * 7, 49, 16, 8, 4, 10, 10, 56 * 49},
+      {"benchmark scene", {512, 512, 31}, {5, 10, 4, 4, 3, 70, 0.04, 1, 1},
+       130 * 130, 441, 121, 31, 15, 60, 50, 16900 * 441},
+      {"radius beyond the grid", {6, 5, 3}, {2, 100, 1, 1, 1, 11, 0.1, 1, 1},
+       5 * 4, 81, 20, 3, 1, 1, 1, 20 * 81},
+      {"group larger than the window", {6, 5, 3}, {2, 1, 2, 3, 1, 500, 0.1, 1, 1},
+       3 * 3, 9, 4, 3, 7, 490, 480, 9 * 500},
+      // A single-row cube of 2·10⁹ pixels with a radius as long: the window
+      // figures are held at the largest int64_t instead of wrapping.
+      {"windows beyond 64 bits", {1, 2000000000, 1}, {1, 2000000000, 1, 1, 1, 11, 0.1, 1, 1},
+       2000000000, kInt64Max, 2000000000, 1, 1, 1, 1, kInt64Max},
+  };
+  for (const PlanCase& tc : cases) {
+    const NgMeetPlan plan(tc.parameters, tc.dims);
+    EXPECT_EQ(plan.keyCount, tc.keyCount) << tc.name;
+    EXPECT_EQ(plan.windowStride, tc.windowStride) << tc.name;
+    EXPECT_EQ(plan.smallestWindow, tc.smallestWindow) << tc.name;
+    EXPECT_EQ(plan.rankLimit, tc.rankLimit) << tc.name;
+    EXPECT_EQ(plan.lastRank, tc.lastRank) << tc.name;
+    EXPECT_EQ(plan.firstGroupSize, tc.firstGroupSize) << tc.name;
+    EXPECT_EQ(plan.lastGroupSize, tc.lastGroupSize) << tc.name;
+    EXPECT_EQ(plan.tableSlots, tc.tableSlots) << tc.name;
+  }
 }
 
 void denoise(const std::vector<float>& noisy, int p, int r, int s, int iterations, int rank,
@@ -141,22 +182,31 @@ TYPED_TEST(DriverTest, FullSubspaceReturnsTheEstimate) {
   for (size_t i = 0; i < noisy.size(); ++i) EXPECT_NEAR(estimate[i], noisy[i], this->tolerance());
 }
 
-TYPED_TEST(DriverTest, PixelsInNoGroupComeOutZero) {
+// 1×1 patches, radius 0 and groups of one: only the key pixels (rows and
+// columns 0, 2, 4) are in a group, and a group of one is its patch.  Every
+// other pixel keeps the projection of the iteration's input, so each
+// iteration projects the whole cube, blended with the input but in the last.
+TYPED_TEST(DriverTest, PixelsInNoGroupKeepTheirProjection) {
   using T = TypeParam;
-  // 1×1 patches, radius 0, groups of one: only the key pixels (rows and
-  // columns 0, 2, 4) are estimated.
   const int m = 5, n = 5, bands = 4;
   const int dims[3] = {m, n, bands};
   const std::vector<T> noisy = uniformCube<T>(m * n * bands, 4);
-  std::vector<T> estimate = noisy;
-  denoise(noisy, 1, 0, 2, 1, bands, 11, 0.1, 1, 1, dims, estimate);
-  for (int b = 0; b < bands; ++b) {
-    for (int c = 0; c < n; ++c) {
-      for (int r = 0; r < m; ++r) {
-        const size_t i = r + c * m + b * m * n;
-        const bool key = r % 2 == 0 && c % 2 == 0;
-        EXPECT_NEAR(estimate[i], key ? noisy[i] : T(0), this->tolerance()) << r << "," << c;
+  const std::vector<double> input(noisy.begin(), noisy.end());
+  for (const int iterations : {1, 2}) {
+    std::vector<double> expected = input;
+    for (const NgMeetPass& pass : ngMeetSchedule(iterations, 1, 11)) {
+      expected = projectSpectra(expected, m * n, bands, pass.rank);
+      if (pass.blend) {
+        for (size_t i = 0; i < expected.size(); ++i) {
+          expected[i] = 0.9 * expected[i] + 0.1 * input[i];
+        }
       }
+    }
+    std::vector<T> estimate = noisy;
+    denoise(noisy, 1, 0, 2, iterations, 1, 11, 0.1, 1, 1, dims, estimate);
+    for (size_t i = 0; i < estimate.size(); ++i) {
+      ASSERT_NEAR(estimate[i], expected[i], this->tolerance())
+          << iterations << " iterations, element " << i;
     }
   }
 }

@@ -170,68 +170,93 @@ TYPED_TEST(WnnmTest, MatchesShrinkageOfThePlainSvd) {
   }
 }
 
-// Four patches of length 6; groups list them by index.
+// Four one-pixel patches of six bands (a 4×1×6 cube cut with P = 1, so
+// patch p is pixel p); groups list them by index.
 class GroupEstimationTest : public ::testing::Test {
  protected:
-  static constexpr int kLength = 6;
-  std::vector<double> patches_ = randomMatrix<double>(kLength, 4, 5);
+  static constexpr int kPixels = 4, kBands = 6;
+  const PatchGrid grid_{kPixels, 1, kBands, 1};
+  std::vector<double> cube_ = randomMatrix<double>(kPixels, kBands, 5);
   std::vector<double> sigma_ = {0, 0, 0, 0};
-  std::vector<double> sum_ = std::vector<double>(4 * kLength, 0);
-  std::vector<int> hits_ = std::vector<int>(4 * kLength, 0);
+  std::vector<double> sum_ = std::vector<double>(kPixels * kBands, 0);
+  std::vector<int> hits_ = std::vector<int>(kPixels, 0);
+
+  double patch(int p, int t) const { return cube_[p + t * kPixels]; }
+  double sum(int p, int t) const { return sum_[p + t * kPixels]; }
 
   // Estimates the groups of `table` (`size` members each) and adds them.
   void estimate(std::vector<int> table, int size) {
     const int keys = static_cast<int>(table.size()) / size;
     std::vector<int> keyPatch;
     for (int key = 0; key < keys; ++key) keyPatch.push_back(table[key * size]);
-    std::vector<double> lowRanks(keys * kLength * size), means(keys * kLength);
-    const int length = kLength;
+    std::vector<double> lowRanks(keys * kBands * size), means(keys * kBands);
     for (int key = 0; key < keys; ++key) {
-      nlPatEstimationDouble(keyPatch.data(), key, table, sigma_.data(), patches_.data(), size, 1,
-                            &length, &size, lowRanks.data() + key * kLength * size,
-                            means.data() + key * kLength);
+      nlPatEstimationDouble(keyPatch.data(), key, table, sigma_.data(), grid_, cube_.data(),
+                            size, 1, size, lowRanks.data() + key * kBands * size,
+                            means.data() + key * kBands);
     }
-    addGroupEstimates<double>(table, size, size, kLength, 0, keys, lowRanks.data(), means.data(),
-                              0, 4, sum_.data(), hits_.data());
+    addGroupEstimates<double>(grid_, table, size, size, 0, keys, lowRanks.data(), means.data(),
+                              0, 1, sum_.data(), hits_.data());
   }
 };
 
 TEST_F(GroupEstimationTest, GroupOfOnePatchReturnsThePatch) {
   sigma_ = {5, 5, 5, 5};  // any threshold: the centred matrix is zero
   estimate({2}, 1);
-  for (int t = 0; t < kLength; ++t) {
-    EXPECT_NEAR(sum_[2 * kLength + t], patches_[2 * kLength + t], 1e-15);
-    EXPECT_EQ(hits_[2 * kLength + t], 1);
-    EXPECT_EQ(hits_[t], 0);
-  }
+  EXPECT_EQ(hits_[2], 1);
+  EXPECT_EQ(hits_[0], 0);
+  for (int t = 0; t < kBands; ++t) EXPECT_NEAR(sum(2, t), patch(2, t), 1e-15);
 }
 
 TEST_F(GroupEstimationTest, ZeroNoiseAddsEachMemberBackOnce) {
   estimate({3, 1, 0, 0, 1, 2}, 3);  // key 0: patches 3, 1, 0; key 1: patches 0, 1, 2
   const int expectedHits[] = {2, 2, 1, 1};
-  for (int patch = 0; patch < 4; ++patch) {
-    for (int t = 0; t < kLength; ++t) {
-      const int index = patch * kLength + t;
-      EXPECT_EQ(hits_[index], expectedHits[patch]);
-      EXPECT_NEAR(sum_[index], expectedHits[patch] * patches_[index], 1e-12);
-    }
+  for (int p = 0; p < kPixels; ++p) {
+    EXPECT_EQ(hits_[p], expectedHits[p]);
+    for (int t = 0; t < kBands; ++t) EXPECT_NEAR(sum(p, t), expectedHits[p] * patch(p, t), 1e-12);
   }
 }
 
 TEST_F(GroupEstimationTest, HeavyThresholdReturnsGroupMean) {
   sigma_ = {1e3, 1e3, 1e3, 1e3};
   estimate({0, 1, 2, 3}, 4);
-  for (int t = 0; t < kLength; ++t) {
-    const double mean = (patches_[t] + patches_[kLength + t] + patches_[2 * kLength + t] +
-                         patches_[3 * kLength + t]) / 4;
-    for (int patch = 0; patch < 4; ++patch) EXPECT_NEAR(sum_[patch * kLength + t], mean, 1e-12);
+  for (int t = 0; t < kBands; ++t) {
+    const double mean = (patch(0, t) + patch(1, t) + patch(2, t) + patch(3, t)) / 4;
+    for (int p = 0; p < kPixels; ++p) EXPECT_NEAR(sum(p, t), mean, 1e-12);
   }
 }
 
-// Owners of disjoint patch ranges adding at once on two workers give what
+// The members are read from the cube where they lie: a group of
+// overlapping 2×2 patches of a two-band cube estimated with zero noise
+// adds each member's own pixels back.
+TEST(GroupEstimation, ReadsMembersInPlace) {
+  const int m = 5, n = 4, bands = 2;
+  const PatchGrid grid(m, n, bands, 2);
+  const std::vector<double> cube = randomMatrix<double>(m * n, bands, 7);
+  const std::vector<int> table = {0, 1, 5, 11};  // patches (0,0), (1,0), (1,1), (3,2)
+  const std::vector<int> keyPatch = {0};
+  const std::vector<double> sigma(grid.patches, 0);
+  const int size = static_cast<int>(table.size());
+  std::vector<double> lowRank(grid.length * size), mean(grid.length);
+  nlPatEstimationDouble(keyPatch.data(), 0, table, sigma.data(), grid, cube.data(), size, 1, size,
+                        lowRank.data(), mean.data());
+  std::vector<double> vector(grid.length);
+  for (int g = 0; g < size; ++g) {
+    gatherPatch<double>(grid, cube.data(), table[g], vector.data());
+    for (size_t t = 0; t < grid.length; ++t) {
+      EXPECT_NEAR(lowRank[g * grid.length + t] + mean[t], vector[t], 1e-12)
+          << "member " << g << " element " << t;
+    }
+  }
+}
+
+// Owners of disjoint column ranges adding at once on two workers give what
 // one serial pass gives, bit for bit: every count, every sum.
-TEST(GroupEstimates, OwnersOfPatchRangesAddLikeOneSerialPass) {
-  const int length = 8, patches = 40, keys = 300, size = 6;
+TEST(GroupEstimates, OwnersOfColumnRangesAddLikeOneSerialPass) {
+  const int m = 6, n = 20, bands = 2, keys = 300, size = 6;
+  const PatchGrid grid(m, n, bands, 3);
+  const int patches = static_cast<int>(grid.patches);
+  const int length = static_cast<int>(grid.length);
   std::vector<int> table(keys * size);
   std::mt19937 random(4);
   for (int key = 0; key < keys; ++key) {
@@ -241,26 +266,26 @@ TEST(GroupEstimates, OwnersOfPatchRangesAddLikeOneSerialPass) {
   const std::vector<float> lowRanks = randomMatrix<float>(length * size, keys, 5);
   const std::vector<float> means = randomMatrix<float>(length, keys, 6);
 
-  std::vector<float> serialSum(patches * length, 0.5f), parallelSum(serialSum);
-  std::vector<int> serialHits(patches * length, 0), parallelHits(serialHits);
-  addGroupEstimates<float>(table, size, size, length, 0, keys, lowRanks.data(), means.data(), 0,
-                           patches, serialSum.data(), serialHits.data());
+  std::vector<float> serialSum(m * n * bands, 0.5f), parallelSum(serialSum);
+  std::vector<int> serialHits(m * n, 0), parallelHits(serialHits);
+  addGroupEstimates<float>(grid, table, size, size, 0, keys, lowRanks.data(), means.data(), 0, n,
+                           serialSum.data(), serialHits.data());
   {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, patches, 1),
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1),
                       [&](const tbb::blocked_range<size_t>& owned) {
-                        addGroupEstimates<float>(table, size, size, length, 0, keys,
+                        addGroupEstimates<float>(grid, table, size, size, 0, keys,
                                                  lowRanks.data(), means.data(),
                                                  static_cast<int>(owned.begin()),
-                                                 static_cast<int>(owned.end()), parallelSum.data(),
-                                                 parallelHits.data());
+                                                 static_cast<int>(owned.end()),
+                                                 parallelSum.data(), parallelHits.data());
                       });
   }
   EXPECT_EQ(parallelHits, serialHits);
   EXPECT_EQ(parallelSum, serialSum);
   int total = 0;
   for (int count : serialHits) total += count;
-  EXPECT_EQ(total, keys * size * length);
+  EXPECT_EQ(total, keys * size * 9);
 }
 
 }  // namespace

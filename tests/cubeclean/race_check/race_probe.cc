@@ -1,8 +1,8 @@
 // Runs the denoiser's parallel work on two TBB threads for valgrind's DRD to
 // watch: the driver's loops (block matching, group estimation and the
 // addition of the estimates, aggregation) on a small cube in both
-// precisions, and many groups sharing a few patches, one key or one patch
-// per task.  Exits 0; DRD decides
+// precisions, and many groups sharing a few patches, one key or one cube
+// column per task.  Exits 0; DRD decides
 // whether there was a race.
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -36,34 +36,43 @@ void denoiseSmallCube() {
 }
 
 void estimateOverlappingGroups() {
-  const int length = 6, patches = 10, keys = 120, size = 4;
-  std::vector<double> matrix(length * patches);
-  for (size_t i = 0; i < matrix.size(); ++i) matrix[i] = std::sin(1.3 * i);
+  // Ten one-pixel patches of six bands (P = 1): many groups share them.
+  const int bands = 6, patches = 10, keys = 120, size = 4;
+  const cubeclean::PatchGrid grid(patches, 1, bands, 1);
+  std::vector<double> cube(bands * patches);
+  for (size_t i = 0; i < cube.size(); ++i) cube[i] = std::sin(1.3 * i);
   std::vector<double> sigma(patches, 0.1);
   std::vector<int> table(keys * size), keyPatch(keys);
   for (int key = 0; key < keys; ++key) {
     for (int g = 0; g < size; ++g) table[key * size + g] = (key + 3 * g) % patches;
     keyPatch[key] = key % patches;
   }
-  std::vector<double> lowRanks(keys * size * length), means(keys * length);
-  std::vector<double> sum(length * patches, 0);
-  std::vector<int> hits(length * patches, 0);
+  std::vector<double> lowRanks(keys * size * bands), means(keys * bands);
   cubeclean::BlasThreadLimit singleThreaded(1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, keys, 1),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t key = range.begin(); key != range.end(); ++key) {
                         cubeclean::nlPatEstimationDouble(
-                            keyPatch.data(), static_cast<int>(key), table, sigma.data(),
-                            matrix.data(), size, 1.0, &length, &size,
-                            lowRanks.data() + key * size * length, means.data() + key * length);
+                            keyPatch.data(), static_cast<int>(key), table, sigma.data(), grid,
+                            cube.data(), size, 1.0, size, lowRanks.data() + key * size * bands,
+                            means.data() + key * bands);
                       }
                     });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, patches, 1),
+  // Owners of single columns of a wider cube: 2×2 patches of a 3×8 cube,
+  // enough groups that the second thread takes part.
+  const cubeclean::PatchGrid wide(3, 8, bands, 2);
+  const int wideKeys = 4000;
+  std::vector<int> wideTable(wideKeys * size);
+  for (size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = static_cast<int>(i % wide.patches);
+  std::vector<double> wideSum(3 * 8 * bands, 0), wideLowRanks(wideKeys * size * wide.length, 0.5),
+      wideMeans(wideKeys * wide.length, 0.25);
+  std::vector<int> wideHits(3 * 8, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, 8, 1),
                     [&](const tbb::blocked_range<size_t>& owned) {
                       cubeclean::addGroupEstimates<double>(
-                          table, size, size, length, 0, keys, lowRanks.data(), means.data(),
-                          static_cast<int>(owned.begin()), static_cast<int>(owned.end()),
-                          sum.data(), hits.data());
+                          wide, wideTable, size, size, 0, wideKeys, wideLowRanks.data(),
+                          wideMeans.data(), static_cast<int>(owned.begin()),
+                          static_cast<int>(owned.end()), wideSum.data(), wideHits.data());
                     });
 }
 
