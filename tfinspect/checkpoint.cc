@@ -47,7 +47,7 @@ struct Entry {
 };
 
 Entry decodeEntry(const std::string& key, std::string_view bytes) {
-  const auto message = parseMessage("tensorflow.BundleEntryProto", bytes);
+  const auto message = parseMessage("tensorflow.BundleEntryProto", bytes, Strings::kAnyBytes);
   if (!message) bad("The index entry of " + key + " does not parse");
   Entry entry;
   entry.dtype = static_cast<int32_t>(intField(*message, "dtype"));
@@ -84,7 +84,7 @@ std::unique_ptr<Message> decodeObjectGraph(const std::string& tensor) {
     bad("The object graph tensor is truncated");
   }
   auto graph = parseMessage("tensorflow.TrackableObjectGraph",
-                            std::string_view(tensor).substr(input.CurrentPosition(), length));
+                            std::string_view(tensor).substr(input.CurrentPosition(), length), Strings::kAnyBytes);
   if (!graph) bad("The object graph does not parse");
   return graph;
 }
@@ -135,7 +135,7 @@ Checkpoint::Checkpoint(const std::string& path) : indexPath_(locateCheckpointInd
     bad(indexPath_ + ": " + e.what());
   }
   if (!headerBytes) bad(indexPath_ + " has no bundle header (the entry under the empty key)");
-  const auto header = parseMessage("tensorflow.BundleHeaderProto", *headerBytes);
+  const auto header = parseMessage("tensorflow.BundleHeaderProto", *headerBytes, Strings::kAnyBytes);
   if (!header) bad(indexPath_ + ": the bundle header does not parse");
   const int64_t numShards = intField(*header, "num_shards");
   if (numShards < 0 || numShards > 99999) {
@@ -251,6 +251,14 @@ Checkpoint::Checkpoint(const std::string& path) : indexPath_(locateCheckpointInd
     variables_.push_back(std::move(variable));
   }
 
+  for (const auto& [key, path] : paths) {
+    // The entries came in the table's (bytewise) key order.
+    const auto at = std::lower_bound(entries.begin(), entries.end(), key,
+                                     [](const auto& entry, const std::string& k) { return entry.first < k; });
+    if (at == entries.end() || at->first != key) {
+      bad("The object graph names " + key + " (at " + path + "), which the index lacks");
+    }
+  }
   // A graph path may equal another entry's key: such a variable goes by its
   // own key instead, which is unique.
   std::map<std::string, int> uses;

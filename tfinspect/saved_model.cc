@@ -16,7 +16,7 @@ namespace {
 
 std::unique_ptr<Message> parseSavedModel(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  auto model = newMessage("tensorflow.SavedModel");
+  auto model = newMessage("tensorflow.SavedModel", Strings::kUtf8);
   if (!in || !model->ParseFromIstream(&in)) {
     throw Error(ErrorId::kBadSavedModel, file + " is not a readable SavedModel");
   }

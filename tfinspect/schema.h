@@ -22,11 +22,19 @@ namespace tfinspect {
 
 using google::protobuf::Message;
 
+// Which pool a message comes from.  Checkpoint messages (index entries, the
+// object graph) take any bytes in their string fields, as names in files
+// may hold any: that pool declares them as bytes fields, which protobuf
+// does not check for UTF-8.  SavedModel messages keep the schema as it is,
+// so that they print as JSON strings.
+enum class Strings { kUtf8, kAnyBytes };
+
 // A new empty message of a type such as "tensorflow.BundleEntryProto".
-std::unique_ptr<Message> newMessage(const std::string& typeName);
+std::unique_ptr<Message> newMessage(const std::string& typeName, Strings strings);
 
 // `bytes` parsed into a new message of `typeName`; null when they do not parse.
-std::unique_ptr<Message> parseMessage(const std::string& typeName, std::string_view bytes);
+std::unique_ptr<Message> parseMessage(const std::string& typeName, std::string_view bytes,
+                                      Strings strings);
 
 // Field access by name.  Integers and enums come as int64.
 int64_t intField(const Message& message, const char* field);
