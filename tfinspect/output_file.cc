@@ -51,6 +51,10 @@ void OutputFile::write(const char* bytes, size_t size) {
   }
 }
 
+void OutputFile::seek(int64_t offset) {
+  if (lseek(file_, offset, SEEK_SET) != offset) failed(path_, "seek in");
+}
+
 void OutputFile::commit() {
   if (path_ == "-") return;
   if (close(file_) != 0) {

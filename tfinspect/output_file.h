@@ -6,6 +6,7 @@
 #define TFINSPECT_OUTPUT_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tfinspect {
@@ -19,6 +20,8 @@ class OutputFile {
 
   // Throws Error(kWriteFailed).
   void write(const char* bytes, size_t size);
+  // Moves the write position to `offset` from the start (not on stdout).
+  void seek(int64_t offset);
   void commit();
 
  private:
