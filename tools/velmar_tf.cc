@@ -14,6 +14,7 @@
 #include "tfinspect/listing.h"
 #include "tfinspect/npy.h"
 #include "tfinspect/npz_export.h"
+#include "tfinspect/tensor_stream.h"
 #include "tfinspect/saved_model.h"
 
 namespace {
@@ -125,10 +126,12 @@ int run(int argc, char** argv) {
     tfinspect::Checkpoint checkpoint(args.positional[0]);
     const tfinspect::Variable& variable = checkpoint.find(args.positional[1]);
     const std::string out = args.output.empty() ? defaultNpyName(variable.path) : args.output;
-    tfinspect::writeNpy(checkpoint, variable, {args.raw}, out);
+    const tfinspect::OutputOptions options{args.raw};
+    tfinspect::writeNpy(checkpoint, variable, options, out);
     if (out != "-") {
       std::cerr << "wrote " << out << ": " << tfinspect::dtypeName(variable.dtype) << " "
-                << tfinspect::jsonIntList(variable.shape) << "\n";
+                << tfinspect::jsonIntList(variable.shape) << " as "
+                << tfinspect::outputFormat(checkpoint, variable, options).descr << "\n";
     }
   } else if (command == "export") {
     const Arguments args = parse(argc, argv, {"--exclude", "--raw"});
