@@ -29,10 +29,10 @@ class GraphTree {
     childIndex_[0] = kRoot;
     for (size_t head = 0; head < queue.size(); ++head) {
       const int32_t node = queue[head];
-      const Message& object = node_(node);
-      const int children = repeatedSize(object, "children");
+      const Message& parent = object(node);
+      const int children = repeatedSize(parent, "children");
       for (int c = 0; c < children; ++c) {
-        const Message& child = repeatedMessage(object, "children", c);
+        const Message& child = repeatedMessage(parent, "children", c);
         const int64_t id = intField(child, "node_id");
         if (id < 0 || id >= count) {
           malformed("node " + std::to_string(node) + " has child " + std::to_string(id) +
@@ -52,7 +52,7 @@ class GraphTree {
 
   int size() const { return static_cast<int>(parent_.size()); }
   bool reached(int32_t node) const { return childIndex_[node] != -1; }
-  const Message& node_(int32_t node) const { return repeatedMessage(graph_, "nodes", node); }
+  const Message& object(int32_t node) const { return repeatedMessage(graph_, "nodes", node); }
 
   // The node's path; "" for the root.
   std::string path(int32_t node) const {
@@ -64,7 +64,7 @@ class GraphTree {
     size_t end = path.size();
     for (int32_t at = node; at != 0; at = parent_[at]) {
       const std::string name =
-          stringField(repeatedMessage(node_(parent_[at]), "children", childIndex_[at]), "local_name");
+          stringField(repeatedMessage(object(parent_[at]), "children", childIndex_[at]), "local_name");
       end -= name.size();
       path.replace(end, name.size(), name);
       if (end > 0) path[--end] = '/';
@@ -107,11 +107,11 @@ std::map<std::string, std::string> variablePaths(const Message& graph) {
   std::map<std::string, std::string> paths;
   for (int32_t node = 1; node < tree.size(); ++node) {
     if (!tree.reached(node)) continue;
-    const std::string key = variableKey(tree.node_(node));
+    const std::string key = variableKey(tree.object(node));
     if (!key.empty()) paths.emplace(key, tree.path(node));  // the first node naming a key keeps it
   }
   for (int32_t node = 0; node < tree.size(); ++node) {
-    const Message& optimizer = tree.node_(node);
+    const Message& optimizer = tree.object(node);
     const int slots = repeatedSize(optimizer, "slot_variables");
     for (int s = 0; s < slots; ++s) {
       const Message& slot = repeatedMessage(optimizer, "slot_variables", s);
@@ -119,7 +119,7 @@ std::map<std::string, std::string> variablePaths(const Message& graph) {
       const int64_t value = intField(slot, "slot_variable_node_id");
       checkNode(tree, original, node, "variable");
       checkNode(tree, value, node, "value");
-      const std::string key = variableKey(tree.node_(static_cast<int32_t>(value)));
+      const std::string key = variableKey(tree.object(static_cast<int32_t>(value)));
       if (key.empty() || !tree.reached(node) || !tree.reached(static_cast<int32_t>(original))) {
         continue;
       }
