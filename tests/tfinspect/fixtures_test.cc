@@ -38,7 +38,7 @@ struct Expected {
   const char* dtype;
   std::vector<int64_t> shape;
   int32_t shard = 0;
-  std::optional<double> value;  // a one-element variable's value
+  std::optional<double> value{};  // a one-element variable's value
 };
 
 struct CheckpointCase {

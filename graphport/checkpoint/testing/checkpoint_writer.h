@@ -56,7 +56,7 @@ struct WrittenSlice {
   std::string bytes;
   int32_t shard = 0;
   int32_t dtype = -1;                 // -1: the variable's
-  std::vector<int64_t> storedShape;   // empty: the lengths (whole dimensions resolved)
+  std::vector<int64_t> storedShape{};  // empty: the lengths (whole dimensions resolved)
 };
 
 // The index key of a slice of variable `name`, encoded as TensorFlow's
