@@ -48,7 +48,11 @@ py::array loadVariable(const std::string& path, const std::string& name, bool ra
     int64_t done = 0;
     while (done < stream.size()) {
       const size_t got = stream.read(data + done, static_cast<size_t>(stream.size() - done));
-      if (got == 0) break;
+      if (got == 0) {
+        throw tfinspect::Error(tfinspect::ErrorId::kBadCheckpoint,
+                               variable->path + " ended after " + std::to_string(done) + " of " +
+                                   std::to_string(stream.size()) + " bytes");
+      }
       done += static_cast<int64_t>(got);
     }
   }
