@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "tfinspect/error.h"
 #include "tfinspect/output_file.h"
 
 namespace tfinspect {
@@ -36,7 +37,15 @@ void writeNpy(Checkpoint& checkpoint, const Variable& variable, const OutputOpti
   out.write(header.data(), header.size());
   constexpr size_t kChunk = size_t{4} << 20;
   const std::unique_ptr<char[]> buffer(new char[kChunk]);
-  while (const size_t got = stream.read(buffer.get(), kChunk)) out.write(buffer.get(), got);
+  int64_t written = 0;
+  while (const size_t got = stream.read(buffer.get(), kChunk)) {
+    out.write(buffer.get(), got);
+    written += static_cast<int64_t>(got);
+  }
+  if (written != stream.size()) {
+    throw Error(ErrorId::kBadCheckpoint, variable.path + " ended after " + std::to_string(written) +
+                                             " of " + std::to_string(stream.size()) + " bytes");
+  }
   out.commit();
 }
 

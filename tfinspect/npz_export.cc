@@ -60,6 +60,7 @@ class NpyEntry {
         // read each.
         buffer_ = header_;
         position_ = 0;
+        delivered_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
         char* out = static_cast<char*>(data);
@@ -69,13 +70,20 @@ class NpyEntry {
             buffer_.resize(kBufferBytes);
             buffer_.resize(stream_->read(buffer_.data(), buffer_.size()));
             position_ = 0;
-            if (buffer_.empty()) break;
+            if (buffer_.empty()) {
+              if (delivered_ + static_cast<int64_t>(done) < size()) {
+                throw Error(ErrorId::kBadCheckpoint,
+                            variable_.path + " ended before the size its entry gives");
+              }
+              break;
+            }
           }
           const size_t part = std::min<size_t>(length - done, buffer_.size() - position_);
           std::memcpy(out + done, buffer_.data() + position_, part);
           position_ += part;
           done += part;
         }
+        delivered_ += static_cast<int64_t>(done);
         return static_cast<zip_int64_t>(done);
       }
       case ZIP_SOURCE_CLOSE:
@@ -112,6 +120,7 @@ class NpyEntry {
   std::unique_ptr<TensorStream> stream_;
   std::string buffer_;  // what libzip reads next, from position_ on
   size_t position_ = 0;
+  int64_t delivered_ = 0;  // bytes handed to libzip since the open
   zip_error_t error_;
 };
 
