@@ -16,7 +16,7 @@ ctest --preset asan -j2
 echo "== Fuzzing"
 cmake --preset fuzz
 cmake --build --preset fuzz
-for target in saved_model checkpoint_open checkpoint_variable npy; do
+for target in saved_model checkpoint_open checkpoint_variable npy tf_ls; do
   corpus=$(mktemp -d)
   log=build/fuzz/fuzz_$target.log
   if ! build/fuzz/bin/fuzz_$target -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \

@@ -130,6 +130,58 @@ std::unique_ptr<Message> newMessage(const std::string& typeName) {
   return Schema::instance().newMessage(typeName);
 }
 
+std::string encodedSliceKey(const std::string& name, const std::vector<int64_t>& start,
+                            const std::vector<int64_t>& length) {
+  // Header bits of a signed number by its length in bytes (first two bytes).
+  static constexpr uint8_t kHeader[11][2] = {{0, 0},       {0x80, 0},    {0xc0, 0},
+                                             {0xe0, 0},    {0xf0, 0},    {0xf8, 0},
+                                             {0xfc, 0},    {0xfe, 0},    {0xff, 0},
+                                             {0xff, 0x80}, {0xff, 0xc0}};
+  auto unsignedNumber = [](std::string& out, uint64_t value) {
+    std::string bytes;
+    for (; value > 0; value >>= 8) bytes.insert(bytes.begin(), static_cast<char>(value & 0xff));
+    out += static_cast<char>(bytes.size());
+    out += bytes;
+  };
+  auto signedNumber = [](std::string& out, int64_t value) {
+    const uint64_t x = value < 0 ? ~static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    int length = 1;
+    // A length-L number holds 7L - 1 bits besides its sign.
+    while (length < 10 && x >= (uint64_t{1} << (7 * length - 1))) ++length;
+    uint8_t bytes[10];
+    for (int i = 0; i < 10; ++i) {
+      const int shift = 8 * (9 - i);
+      bytes[i] = shift >= 64 ? (value < 0 ? 0xff : 0) : static_cast<uint8_t>(static_cast<uint64_t>(value) >> shift);
+    }
+    uint8_t* begin = bytes + 10 - length;
+    begin[0] ^= kHeader[length][0];
+    if (length > 1) begin[1] ^= kHeader[length][1];
+    out.append(reinterpret_cast<const char*>(begin), length);
+  };
+  std::string key;
+  unsignedNumber(key, 0);
+  for (char c : name) {
+    key += c;
+    if (c == '\0') key += '\xff';
+    if (c == '\xff') key += '\0';
+  }
+  key += std::string("\0\x01", 2);
+  unsignedNumber(key, start.size());
+  for (size_t d = 0; d < start.size(); ++d) {
+    signedNumber(key, start[d]);
+    signedNumber(key, length[d]);
+  }
+  return key;
+}
+
+std::string objectGraphTensorOf(const std::string& serializedGraph, uint32_t skipped) {
+  uint8_t prefix[10 + 4];  // the longest varint, then the 4 bytes
+  uint8_t* end =
+      google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(serializedGraph.size(), prefix);
+  end = google::protobuf::io::CodedOutputStream::WriteLittleEndian32ToArray(skipped, end);
+  return std::string(reinterpret_cast<const char*>(prefix), end - prefix) + serializedGraph;
+}
+
 std::unique_ptr<Message> parseText(const std::string& typeName, const std::string& text) {
   auto message = newMessage(typeName);
   mergeText(text, *message);
@@ -264,12 +316,32 @@ void CheckpointWriter::setHeader(const std::string& headerText) {
 }
 
 std::string CheckpointWriter::objectGraphTensor(uint32_t skipped) const {
-  const std::string graph = objectGraph_->SerializeAsString();
-  uint8_t prefix[10 + 4];  // the longest varint, then the 4 bytes
-  uint8_t* end =
-      google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(graph.size(), prefix);
-  end = google::protobuf::io::CodedOutputStream::WriteLittleEndian32ToArray(skipped, end);
-  return std::string(reinterpret_cast<const char*>(prefix), end - prefix) + graph;
+  return objectGraphTensorOf(objectGraph_->SerializeAsString(), skipped);
+}
+
+void CheckpointWriter::addPartitionedVariable(const std::string& key, int32_t dtype,
+                                              const std::vector<int64_t>& shape,
+                                              const std::vector<WrittenSlice>& slices) {
+  std::string slicesText;
+  for (const WrittenSlice& slice : slices) {
+    slicesText += "slices {";
+    std::vector<int64_t> storedShape = slice.storedShape;
+    for (size_t d = 0; d < slice.start.size(); ++d) {
+      if (slice.length[d] < 0) {
+        slicesText += " extent { }";
+      } else {
+        slicesText += " extent { start: " + std::to_string(slice.start[d]) +
+                      " length: " + std::to_string(slice.length[d]) + " }";
+      }
+      if (slice.storedShape.empty()) {
+        storedShape.push_back(slice.length[d] < 0 && d < shape.size() ? shape[d] : slice.length[d]);
+      }
+    }
+    slicesText += " }";
+    putTensor(encodedSliceKey(key, slice.start, slice.length), slice.dtype < 0 ? dtype : slice.dtype,
+              storedShape, slice.bytes, slice.shard);
+  }
+  putTensor(key, dtype, shape, "", 0, slicesText);
 }
 
 void CheckpointWriter::putObjectGraphTensor(const std::string& tensor, int32_t shard,

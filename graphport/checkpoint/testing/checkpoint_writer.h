@@ -28,11 +28,46 @@ enum DataType : int32_t {
   kFloat = 1,
   kDouble = 2,
   kInt32 = 3,
+  kUint8 = 4,
+  kInt16 = 5,
+  kInt8 = 6,
   kString = 7,
+  kComplex64 = 8,
   kInt64 = 9,
+  kBool = 10,
+  kQint8 = 11,
+  kBfloat16 = 14,
+  kUint16 = 17,
+  kComplex128 = 18,
   kHalf = 19,
+  kResource = 20,
+  kUint32 = 22,
+  kUint64 = 23,
   kFloatRef = 101,
 };
+
+// One slice of a partitioned variable as written: its start and length in
+// each dimension (length -1: the whole dimension), its stored bytes, and
+// the dtype and shape its own entry claims (by default the variable's
+// dtype and the lengths).
+struct WrittenSlice {
+  std::vector<int64_t> start;
+  std::vector<int64_t> length;
+  std::string bytes;
+  int32_t shard = 0;
+  int32_t dtype = -1;                 // -1: the variable's
+  std::vector<int64_t> storedShape{};  // empty: the lengths (whole dimensions resolved)
+};
+
+// The index key of a slice of variable `name`, encoded as TensorFlow's
+// ordered code does it: 0, the name, the rank, then each dimension's start
+// and length as signed numbers.
+std::string encodedSliceKey(const std::string& name, const std::vector<int64_t>& start,
+                            const std::vector<int64_t>& length);
+
+// A serialized TrackableObjectGraph as the object graph tensor stores it:
+// varint length, the 4 bytes `skipped`, then the bytes.
+std::string objectGraphTensorOf(const std::string& serializedGraph, uint32_t skipped = 0);
 
 // A new empty message of a type of tensor_bundle.proto or
 // trackable_object_graph.proto, e.g. "tensorflow.BundleEntryProto".
@@ -88,6 +123,12 @@ class CheckpointWriter {
   int addVariable(const std::string& key, int32_t dtype, const std::vector<int64_t>& shape,
                   const std::string& bytes, int32_t shard = 0,
                   const std::string& entryText = "");
+
+  // Puts a partitioned variable: an entry of `dtype` and `shape` whose
+  // slices list `slices`, and one entry per slice under its encoded key.
+  void addPartitionedVariable(const std::string& key, int32_t dtype,
+                              const std::vector<int64_t>& shape,
+                              const std::vector<WrittenSlice>& slices);
 
   // Adds a node given as a text-format TrackableObject; returns its number.
   int addNode(const std::string& nodeText);

@@ -1,0 +1,19 @@
+#include "tfinspect/error.h"
+
+namespace tfinspect {
+
+const char* errorName(ErrorId id) {
+  switch (id) {
+    case ErrorId::kUsage: return "Usage";
+    case ErrorId::kNotFound: return "NotFound";
+    case ErrorId::kBadCheckpoint: return "BadCheckpoint";
+    case ErrorId::kBadPartition: return "BadPartition";
+    case ErrorId::kNoSuchVariable: return "NoSuchVariable";
+    case ErrorId::kUnsupportedType: return "UnsupportedType";
+    case ErrorId::kBadSavedModel: return "BadSavedModel";
+    case ErrorId::kWriteFailed: return "WriteFailed";
+  }
+  return "Unknown";
+}
+
+}  // namespace tfinspect
