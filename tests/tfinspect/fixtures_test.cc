@@ -17,8 +17,8 @@
 #include "tfinspect/npy.h"
 #include "tfinspect/saved_model.h"
 #include "tfinspect_test_support.h"
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace tfinspect::testing {
 namespace {

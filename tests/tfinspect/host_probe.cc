@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "velmar/host_arrays.h"
-#include "velmar/module_loader.h"
+#include "velmar/host/host_arrays.h"
+#include "velmar/host/module_loader.h"
 
 namespace {
 
