@@ -20,24 +20,12 @@ constexpr size_t kMagicLength = 6;
 // less, whatever its rank.
 constexpr uint64_t kMaxHeaderLength = 1 << 20;
 
-// The letter of numpy's type code for a kind of element; 0 for characters,
-// which .npy files do not hold as UTF-16.
-char typeLetter(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::kFloat: return 'f';
-    case ElementKind::kSigned: return 'i';
-    case ElementKind::kUnsigned: return 'u';
-    case ElementKind::kLogical: return 'b';
-    default: return 0;
-  }
-}
-
 // Little-endian ('<'), native on this platform ('='), or without order
 // ('|', single bytes only), then the letter and the element size.
 const ClassTraits& classOfDescr(const std::string& descr, const std::string& name) {
   if (descr.size() == 3 && (descr[0] == '<' || descr[0] == '=' || descr[0] == '|')) {
     for (const ClassTraits& traits : kClassTable) {
-      const char letter = typeLetter(traits.kind);
+      const char letter = numpyTypeLetter(traits.kind);
       const char size = static_cast<char>('0' + traits.elementSize);
       if (letter != 0 && descr[1] == letter && descr[2] == size &&
           (descr[0] != '|' || traits.elementSize == 1)) {
@@ -50,7 +38,7 @@ const ClassTraits& classOfDescr(const std::string& descr, const std::string& nam
 
 std::string descrOfClass(qaClassID classID) {
   const ClassTraits* traits = findClass(classID);
-  const char letter = traits != nullptr ? typeLetter(traits->kind) : 0;
+  const char letter = traits != nullptr ? numpyTypeLetter(traits->kind) : 0;
   if (letter == 0) throw NpyError("arrays of this class cannot be written as .npy");
   return {traits->elementSize == 1 ? '|' : '<', letter,
           static_cast<char>('0' + traits->elementSize)};

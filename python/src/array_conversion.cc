@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "velmar/class_traits.h"
 #include "velmar/host/lent_array.h"
 #include "velmar/qa.h"
 
@@ -12,41 +14,22 @@ namespace py = pybind11;
 namespace velmar::python {
 namespace {
 
-// The host classes that have a numpy dtype: numpy's kind, item size and
-// dtype.
-struct ClassDtype {
-  qaClassID id;
-  char kind;
-  py::ssize_t itemSize;
-  py::dtype (*dtype)();
-};
-
-constexpr ClassDtype kClassDtypes[] = {
-    {qaDOUBLE_CLASS, 'f', 8, &py::dtype::of<double>},
-    {qaSINGLE_CLASS, 'f', 4, &py::dtype::of<float>},
-    {qaINT8_CLASS, 'i', 1, &py::dtype::of<int8_t>},
-    {qaUINT8_CLASS, 'u', 1, &py::dtype::of<uint8_t>},
-    {qaINT16_CLASS, 'i', 2, &py::dtype::of<int16_t>},
-    {qaUINT16_CLASS, 'u', 2, &py::dtype::of<uint16_t>},
-    {qaINT32_CLASS, 'i', 4, &py::dtype::of<int32_t>},
-    {qaUINT32_CLASS, 'u', 4, &py::dtype::of<uint32_t>},
-    {qaINT64_CLASS, 'i', 8, &py::dtype::of<int64_t>},
-    {qaUINT64_CLASS, 'u', 8, &py::dtype::of<uint64_t>},
-    {qaLOGICAL_CLASS, 'b', 1, &py::dtype::of<bool>},
-};
-
-const ClassDtype* classOfDtype(const py::dtype& dtype) {
-  for (const ClassDtype& entry : kClassDtypes) {
-    if (entry.kind == dtype.kind() && entry.itemSize == dtype.itemsize()) return &entry;
+// The host class of a numpy dtype: the one of the same type letter and item
+// size, whatever the byte order; null for dtypes the host has no class for.
+const ClassTraits* classOfDtype(const py::dtype& dtype) {
+  for (const ClassTraits& traits : kClassTable) {
+    const char letter = numpyTypeLetter(traits.kind);
+    if (letter != 0 && letter == dtype.kind() &&
+        static_cast<py::ssize_t>(traits.elementSize) == dtype.itemsize()) {
+      return &traits;
+    }
   }
   return nullptr;
 }
 
-const ClassDtype* dtypeOfClass(qaClassID id) {
-  for (const ClassDtype& entry : kClassDtypes) {
-    if (entry.id == id) return &entry;
-  }
-  return nullptr;
+// The native-order numpy dtype of a host class that has one.
+py::dtype dtypeOfClass(const ClassTraits& traits) {
+  return py::dtype(numpyTypeLetter(traits.kind) + std::to_string(traits.elementSize));
 }
 
 ArrayPtr checked(qaArray* array) {
@@ -82,7 +65,7 @@ std::vector<py::ssize_t> shapeOf(const qaArray* array) {
 
 HostArgument fromArray(const py::array& value, const ArgumentName& name) {
   const py::dtype dtype = value.dtype();
-  const ClassDtype* cls = classOfDtype(dtype);
+  const ClassTraits* cls = classOfDtype(dtype);
   if (cls == nullptr) {
     const std::string what = py::str(static_cast<const py::handle&>(dtype));
     const char kind = dtype.kind();
@@ -106,7 +89,7 @@ HostArgument fromArray(const py::array& value, const ArgumentName& name) {
   ArrayPtr array = checked(qaCreateUninitNumericArray(dims.size(), dims.data(), cls->id, qaREAL));
   // The host array in the caller's shape; its base only has to be some
   // object, as the view lives for the copy alone.
-  copyInto(fortranView(qaGetData(array.get()), cls->dtype(),
+  copyInto(fortranView(qaGetData(array.get()), dtypeOfClass(*cls),
                        std::vector<py::ssize_t>(value.shape(), value.shape() + value.ndim()),
                        py::none()),
            value);
@@ -188,9 +171,11 @@ py::object toPython(ArrayPtr array) {
 }
 
 py::array toPython(ArrayPtr array, std::vector<py::ssize_t> shape) {
-  const ClassDtype* cls = dtypeOfClass(qaGetClassID(array.get()));
-  if (cls == nullptr) throw std::runtime_error("a module returned an array of unknown class");
-  const py::dtype dtype = cls->dtype();
+  const ClassTraits* cls = findClass(qaGetClassID(array.get()));
+  if (cls == nullptr || numpyTypeLetter(cls->kind) == 0) {
+    throw std::runtime_error("a module returned an array of a class numpy has no dtype for");
+  }
+  const py::dtype dtype = dtypeOfClass(*cls);
   if (qaGetNumberOfElements(array.get()) == 0) return py::array(dtype, std::move(shape));
   // The capsule owns the host array; numpy keeps it as the result's base.
   void* data = qaGetData(array.get());

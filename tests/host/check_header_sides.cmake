@@ -18,4 +18,5 @@ function(check_side side forbidden)
 endfunction()
 
 check_side(module host cubeclean unmix graphport pipewrap)
-check_side("host front" module tools params host/include/velmar/host)
+# scene/ is velmar-scene's folder, checked here from the day it lands.
+check_side("host front" module tools params python tfinspect scene host/include/velmar/host)

@@ -55,6 +55,19 @@ constexpr const ClassTraits* findClass(qaClassID id) {
   return nullptr;
 }
 
+// The letter of numpy's type code for a kind of element ('f', 'i', 'u' or
+// 'b'), which with the element size names its dtype ("f8", "b1"); 0 for
+// characters, which numpy does not hold as UTF-16.
+constexpr char numpyTypeLetter(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::kFloat: return 'f';
+    case ElementKind::kSigned: return 'i';
+    case ElementKind::kUnsigned: return 'u';
+    case ElementKind::kLogical: return 'b';
+    default: return 0;
+  }
+}
+
 // ClassOf<T>::id: the class whose elements have C++ type T.
 template <class T>
 struct ClassOf;
