@@ -5,33 +5,47 @@
 namespace velmar::params {
 
 const std::vector<CubecleanParameter>& cubecleanParameters() {
+  using S = CubecleanSettings;
   static const std::vector<CubecleanParameter> table = {
-      {"patch_size", 4, 1, true, "pixels", "side of the square spatial patch"},
+      {"patch_size", 4, 1, true, "pixels", "side of the square spatial patch", &S::patchSize,
+       nullptr},
       {"search_radius", 8, 0, true, "patch positions",
-       "half-width of the block-matching window around a key patch"},
-      {"grid_step", 3, 1, true, "pixels", "spacing of the grid of key patches"},
-      {"iterations", 3, 1, true, "", "outer iterations"},
+       "half-width of the block-matching window around a key patch", &S::searchRadius, nullptr},
+      {"grid_step", 3, 1, true, "pixels", "spacing of the grid of key patches", &S::gridStep,
+       nullptr},
+      {"iterations", 3, 1, true, "", "outer iterations", &S::iterations, nullptr},
       {"subspace_rank", 4, 1, true, "bands",
-       "rank of the spectral subspace in the first iteration (it grows by t*(t+1))"},
+       "rank of the spectral subspace in the first iteration (it grows by t*(t+1))",
+       &S::subspaceRank, nullptr},
       {"group_size", 45, 11, true, "patches",
-       "similar patches per group before the reduction of 10 every second iteration"},
-      {"weight", 1, 0, false, "", "constant of the weighted nuclear-norm threshold"},
-      {"noise_scale", 1, 0, false, "", "factor of the per-patch noise re-estimation"},
+       "similar patches per group before the reduction of 10 every second iteration",
+       &S::groupSize, nullptr},
+      {"weight", 1, 0, false, "", "constant of the weighted nuclear-norm threshold", nullptr,
+       &S::weight},
+      {"noise_scale", 1, 0, false, "", "factor of the per-patch noise re-estimation", nullptr,
+       &S::noiseScale},
   };
   return table;
 }
 
+double parameterValue(const CubecleanSettings& settings, const CubecleanParameter& parameter) {
+  return parameter.count != nullptr ? settings.*parameter.count : settings.*parameter.real;
+}
+
+void setParameterValue(CubecleanSettings& settings, const CubecleanParameter& parameter,
+                       double value) {
+  if (parameter.count != nullptr) {
+    settings.*parameter.count = static_cast<int>(value);
+  } else {
+    settings.*parameter.real = value;
+  }
+}
+
 CubecleanSettings cubecleanDefaults() {
-  const auto& table = cubecleanParameters();
   CubecleanSettings settings;
-  settings.patchSize = static_cast<int>(table[0].defaultValue);
-  settings.searchRadius = static_cast<int>(table[1].defaultValue);
-  settings.gridStep = static_cast<int>(table[2].defaultValue);
-  settings.iterations = static_cast<int>(table[3].defaultValue);
-  settings.subspaceRank = static_cast<int>(table[4].defaultValue);
-  settings.groupSize = static_cast<int>(table[5].defaultValue);
-  settings.weight = table[6].defaultValue;
-  settings.noiseScale = table[7].defaultValue;
+  for (const CubecleanParameter& parameter : cubecleanParameters()) {
+    setParameterValue(settings, parameter, parameter.defaultValue);
+  }
   return settings;
 }
 

@@ -34,11 +34,21 @@ struct CubecleanParameter {
   bool integral;       // an integer count
   const char* unit;    // "pixels", "patch positions", ...
   const char* meaning;
+  // The member of CubecleanSettings that holds it: `count` for an integral
+  // one, `real` otherwise; the other is null.
+  int CubecleanSettings::*count;
+  double CubecleanSettings::*real;
 };
 
 // The table, in the module's argument order (sigma excluded: it has no
 // default).
 const std::vector<CubecleanParameter>& cubecleanParameters();
+
+// The value of `parameter` in `settings`, and setting it (an integral one
+// is truncated).
+double parameterValue(const CubecleanSettings& settings, const CubecleanParameter& parameter);
+void setParameterValue(CubecleanSettings& settings, const CubecleanParameter& parameter,
+                       double value);
 
 // The defaults of the table as settings.
 CubecleanSettings cubecleanDefaults();

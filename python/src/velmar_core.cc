@@ -18,30 +18,26 @@ using velmar::python::ModuleRegistry;
 
 namespace {
 
-py::dict settingsDict(const velmar::params::CubecleanSettings& s) {
+// The settings as {keyword: value}, ints for the integral parameters.
+py::dict settingsDict(const velmar::params::CubecleanSettings& settings) {
   py::dict d;
-  d["patch_size"] = s.patchSize;
-  d["search_radius"] = s.searchRadius;
-  d["grid_step"] = s.gridStep;
-  d["iterations"] = s.iterations;
-  d["subspace_rank"] = s.subspaceRank;
-  d["group_size"] = s.groupSize;
-  d["weight"] = s.weight;
-  d["noise_scale"] = s.noiseScale;
+  for (const auto& parameter : velmar::params::cubecleanParameters()) {
+    const double value = velmar::params::parameterValue(settings, parameter);
+    if (parameter.integral) {
+      d[parameter.name] = py::int_(static_cast<int>(value));
+    } else {
+      d[parameter.name] = py::float_(value);
+    }
+  }
   return d;
 }
 
 velmar::params::CubecleanSettings settingsOf(const py::dict& d) {
-  velmar::params::CubecleanSettings s;
-  s.patchSize = d["patch_size"].cast<int>();
-  s.searchRadius = d["search_radius"].cast<int>();
-  s.gridStep = d["grid_step"].cast<int>();
-  s.iterations = d["iterations"].cast<int>();
-  s.subspaceRank = d["subspace_rank"].cast<int>();
-  s.groupSize = d["group_size"].cast<int>();
-  s.weight = d["weight"].cast<double>();
-  s.noiseScale = d["noise_scale"].cast<double>();
-  return s;
+  velmar::params::CubecleanSettings settings;
+  for (const auto& parameter : velmar::params::cubecleanParameters()) {
+    velmar::params::setParameterValue(settings, parameter, d[parameter.name].cast<double>());
+  }
+  return settings;
 }
 
 }  // namespace
