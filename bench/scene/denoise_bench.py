@@ -8,8 +8,8 @@ known added noise.
 
 `tiles` runs the whole cube as one cubeclean call (tile >= scene) beside
 tiled runs and prints PSNR to the clean scene, the seam check (PSNR within
-8 pixels of inner tile borders against the rest), wall time and peak RSS
-of each run (measured on the child process), with ratios to the whole cube.
+8 pixels of inner tile borders against the rest), CPU time and peak RSS of
+each run (measured on the child process), with ratios to the whole cube.
 `params` runs parameter sets (whole cube) and prints PSNR and time, for
 choosing the defaults of the cubeclean parameter table.
 Jasper Ridge comes from ../shared/fixtures (raw / 5000 = reflectance).
@@ -18,7 +18,6 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -28,14 +27,13 @@ SEAM_BAND = 8  # pixels on each side of an inner tile border
 
 
 def run(command):
-    """Runs `command`; returns (wall seconds, peak RSS in MB)."""
-    start = time.monotonic()
+    """Runs `command`; returns (CPU seconds, peak RSS in MB).  CPU time (user +
+    system) rather than wall time: on a shared, loaded machine it moves less."""
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.monotonic() - start
     if status != 0:
         sys.exit("failed: %s\n%s" % (" ".join(command), process.stderr.read().decode()))
-    return seconds, usage.ru_maxrss / 1024.0
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
 def read_envi_bsq(stem, rows, cols, bands):
@@ -90,7 +88,7 @@ def denoise(args, path, out, sigma, extra):
 
 
 def tiles(args):
-    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | time s | peak MB | time ratio | memory ratio |")
+    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | CPU s | peak MB | CPU ratio | memory ratio |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for scene in args.scene:
         for sigma in args.sigma:
@@ -134,7 +132,7 @@ NAMES = ["patch-size", "search-radius", "grid-step", "iterations", "subspace-ran
 
 
 def params(args):
-    print("| scene | sigma | patch, radius, step, iterations, rank, group | PSNR dB | time s |")
+    print("| scene | sigma | patch, radius, step, iterations, rank, group | PSNR dB | CPU s |")
     print("|---|---|---|---|---|")
     for scene in args.scene:
         for sigma in args.sigma:
