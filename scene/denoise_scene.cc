@@ -68,6 +68,10 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
   } else {
     summary.sigma = estimateSceneNoise(scene, bands);
     summary.sigmaEstimated = true;
+    if (std::isnan(summary.sigma)) {
+      throw SceneError("cannotEstimate", scene.path() + ": no 2 x 2 block of pixels with data "
+                                         "to estimate the noise from; give --sigma");
+    }
   }
   if (!(summary.sigma > 0) || !std::isfinite(summary.sigma)) {
     throw SceneError("badSigma", "the noise sigma must be a positive number; it is " +

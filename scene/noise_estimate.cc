@@ -50,13 +50,13 @@ double robustNoiseSigma(std::vector<std::vector<float>>& details) {
   for (std::vector<float>& band : details) {
     if (!band.empty()) perBand.push_back(static_cast<float>(median(band) / kGaussianMad));
   }
-  return perBand.empty() ? 0.0 : median(perBand);
+  return perBand.empty() ? std::nan("") : median(perBand);
 }
 
 double estimateSceneNoise(SceneReader& reader, const std::vector<int>& bands) {
   const SceneMetadata& m = reader.metadata();
   const int lines = std::min(m.rows - m.rows % 2, kLinesPerSample);
-  if (lines < 2 || m.cols < 2 || bands.empty()) return 0.0;
+  if (lines < 2 || m.cols < 2 || bands.empty()) return std::nan("");
   const int blocks = std::min(kSampleBlocks, m.rows / lines);
   const long long perBlock = static_cast<long long>(lines / 2) * (m.cols / 2);
   const int stride = static_cast<int>(

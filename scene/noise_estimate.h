@@ -28,7 +28,7 @@ void collectDiagonalDetails(const double* cube, const std::vector<uint8_t>& vali
                             std::vector<std::vector<float>>& details);
 
 // median(|details|) / 0.6745 for each band, then the median over bands.
-// Returns 0 when there are no details.
+// NaN when there are no details (no 2x2 block of valid pixels).
 double robustNoiseSigma(std::vector<std::vector<float>>& details);
 
 // The estimate for `bands` of a scene, from evenly spread blocks of lines

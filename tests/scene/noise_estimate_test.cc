@@ -47,9 +47,9 @@ TEST(NoiseEstimate, IgnoresBlocksWithNoData) {
   EXPECT_NEAR(estimate(noisy, valid, 64, 64, 8), 0.03, 0.003);
 }
 
-TEST(NoiseEstimate, NoDetailsGiveZero) {
+TEST(NoiseEstimate, NoDetailsGiveNaN) {
   std::vector<std::vector<float>> details(3);
-  EXPECT_EQ(robustNoiseSigma(details), 0.0);
+  EXPECT_TRUE(std::isnan(robustNoiseSigma(details)));
 }
 
 TEST(NoiseEstimate, JasperRidgeWithAddedNoise) {
