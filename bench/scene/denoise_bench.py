@@ -8,8 +8,10 @@ known added noise.
 
 `tiles` runs the whole cube as one cubeclean call (tile >= scene) beside
 tiled runs and prints PSNR to the clean scene, the seam check (PSNR within
-8 pixels of inner tile borders against the rest), CPU time and peak RSS of
-each run (measured on the child process), with ratios to the whole cube.
+8 pixels of inner tile borders against the rest; "seam" is that difference
+less the whole cube's in the same regions, which takes their content out),
+CPU time and peak RSS of each run (measured on the child process), with
+ratios to the whole cube.
 `params` runs parameter sets (whole cube) and prints PSNR and time, for
 choosing the defaults of the cubeclean parameter table.
 Jasper Ridge comes from ../shared/fixtures (raw / 5000 = reflectance).
@@ -88,13 +90,14 @@ def denoise(args, path, out, sigma, extra):
 
 
 def tiles(args):
-    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | CPU s | peak MB | CPU ratio | memory ratio |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | seam dB | CPU s | peak MB | CPU ratio | memory ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for scene in args.scene:
         for sigma in args.sigma:
             path, clean = prepare(scene, sigma, args)
             rows, cols, bands = clean.shape
             whole = None
+            whole_result = None
             for config in args.configs.split(","):
                 if config == "whole":
                     tile, halo = max(rows, cols), 0
@@ -106,14 +109,19 @@ def tiles(args):
                 quality = psnr(clean, result)
                 if whole is None:
                     whole = (seconds, peak)
-                near_text = far_text = "-"
-                if tile < max(rows, cols):
-                    near = seam_mask(rows, cols, tile, args.minimum_edge)
+                    whole_result = result
+                near_text = far_text = seam_text = "-"
+                near = seam_mask(rows, cols, tile, args.minimum_edge)
+                if near.any():
                     near3 = np.broadcast_to(near[:, :, None], clean.shape)
-                    near_text = "%.2f" % psnr(clean, result, near3)
-                    far_text = "%.2f" % psnr(clean, result, ~near3)
-                print("| %s | %g | %s | %.2f | %s | %s | %.1f | %.0f | %.2f | %.2f |" % (
-                    scene, sigma, config, quality, near_text, far_text, seconds, peak,
+                    near_db, far_db = psnr(clean, result, near3), psnr(clean, result, ~near3)
+                    near_text, far_text = "%.2f" % near_db, "%.2f" % far_db
+                    # The same regions' PSNR of the whole cube takes their content out.
+                    seam = (near_db - psnr(clean, whole_result, near3)) - (
+                        far_db - psnr(clean, whole_result, ~near3))
+                    seam_text = "%+.2f" % seam
+                print("| %s | %g | %s | %.2f | %s | %s | %s | %.1f | %.0f | %.2f | %.2f |" % (
+                    scene, sigma, config, quality, near_text, far_text, seam_text, seconds, peak,
                     seconds / whole[0], peak / whole[1]), flush=True)
 
 
