@@ -243,3 +243,18 @@ def test_an_interrupted_run_leaves_no_finished_looking_file(tmp_path, signal_num
     for name in names:
         if ".partial-" in name and name.endswith(".img"):
             velmar("info", tmp_path / name, expect=1)
+
+
+def test_netcdf_container_and_its_subdatasets(tmp_path):
+    import shutil
+    if shutil.which("gdal_translate") is None:
+        pytest.skip("gdal-bin absent")
+    scene = make(tmp_path, "s", "12x10x3", "--sigma", 0.01)
+    nc = tmp_path / "s.nc"
+    subprocess.check_call(["gdal_translate", "-q", "-of", "netCDF", str(scene)[:-4] + ".img", str(nc)])
+    listing = velmar("info", nc).stdout
+    name = 'NETCDF:"%s":Band2' % nc
+    assert "bands: none (a container)" in listing and name in listing
+    assert "size: 12 rows x 10 columns x 1 bands" in velmar("info", name).stdout
+    result = velmar("denoise", nc, tmp_path / "o.hdr", "--sigma", 0.01, expect=1)
+    assert result.stderr.startswith("error: velmar-scene:noBands: ") and name in result.stderr
