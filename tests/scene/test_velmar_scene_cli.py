@@ -104,10 +104,10 @@ def test_spectral_reads_our_envi_output_alike(tmp_path):
     scene = make(tmp_path, "s", "24x20x6", "--sigma", 0.02)
     out = tmp_path / "den.hdr"
     velmar("denoise", scene, out, "--sigma", 0.02, "--tile", 16, "--halo", 4, "--quiet",
-           "--type", "float64")
+           "--type", "float64", "--precision", "double")
     image = spectral.open_image(str(out))
     ours = read_bsq(out, "<f8")
-    np.testing.assert_array_equal(np.asarray(image.load()), ours)
+    np.testing.assert_array_equal(np.asarray(image.open_memmap()), ours)  # native float64
     np.testing.assert_allclose(image.bands.centers, numbers(header(scene)["wavelength"]))
 
 
@@ -198,6 +198,9 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
         (["unmix", scene, tmp_path / "far.csv", tmp_path / "o.hdr"], "noOverlap"),
         (["denoise", scene, tmp_path / "taken.tif", "--sigma", 0.1], "exists"),
         (["denoise", scene, tmp_path / "o.png", "--sigma", 0.1], "badOutputName"),
+        (["denoise", scene, tmp_path / "o.hdr", "--sigma", 0.1, "--tile", 11], "badTile"),
+        (["denoise", scene, tmp_path / "o.hdr", "--sigma", 0], "badSigma"),
+        (["preview", scene, tmp_path / "o.png", "--rgb", "5000,550,460"], "badRgb"),
         (["info", tmp_path / "absent.hdr"], "notFound"),
     ]
     for args, reason in cases:
