@@ -25,14 +25,15 @@ struct OutputOptions {
 };
 
 // Default tile core and halo, in pixels.  On a 1024 x 1024 x 31 synthetic
-// scene, tiles of 256 with a halo of 16 came within 0.2 dB of one
-// whole-cube call at 1.3 times its CPU time and under a third of its
-// memory; tiles of 128 lost 0.5 dB, of 64 (on 256 x 256) 0.6 dB.  (On
-// Jasper Ridge, 100 x 100, tiles of 32 to 64 gained 0.6 to 1.5 dB: scenes
-// of many materials may do better with --tile 64.)  The halo is above patch
-// size - 1 + search radius, so border patches see their whole search window.
-constexpr int kDefaultTile = 256;
-constexpr int kDefaultHalo = 16;
+// scene with noise 0.05, tiles of 384 with a halo of 24 came within 0.13 dB
+// of one whole-cube call at 1.2 times its CPU time and 0.22 times its peak
+// memory; tiles of 256/16 lost 0.2 dB (0.12 times the memory), of 128/12
+// 0.5 dB.  (On Jasper Ridge, 100 x 100, tiles of 32 to 64 gained 0.6 to
+// 1.5 dB: scenes of many materials may do better with smaller tiles.)  The
+// halo is above patch size - 1 + search radius, so border patches see their
+// whole search window.
+constexpr int kDefaultTile = 384;
+constexpr int kDefaultHalo = 24;
 
 struct DenoiseOptions {
   std::optional<double> sigma;  // none: estimated from the data
