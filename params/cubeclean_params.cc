@@ -5,11 +5,12 @@
 
 namespace velmar::params {
 
-// The defaults gave the best PSNR, or within 0.1 dB of it at about half the
-// time, over eight parameter sets on the synthetic scene (128 x 128 x 31) and
-// Jasper Ridge with added noise 0.02 and 0.05 (bench/scene/denoise_bench.py
-// params): a first rank of 3 gains at the highest noise on the synthetic
-// scene but loses 1.5 to 2 dB on Jasper Ridge.
+// The defaults were measured against seven other parameter sets on Jasper
+// Ridge and a synthetic 128 x 128 x 31 scene with added noise 0.02 and 0.05
+// (bench/scene/denoise_bench.py params): on Jasper Ridge they were best or
+// within 0.1 dB of the best; on the synthetic scene a search radius of 10
+// with groups of 60 gained 0.8 dB at 1.6 times the time, and a first rank
+// of 3 gained at noise 0.05 but lost 1.5 to 2.2 dB on Jasper Ridge.
 const std::vector<CubecleanParameter>& cubecleanParameters() {
   static const std::vector<CubecleanParameter> table = {
       {"patch_size", 4, 1, true, "pixels", "side of the square spatial patch"},
