@@ -7,19 +7,14 @@
 #include <fstream>
 
 #include "envi_test_writer.h"
+#include "scratch_dir.h"
 #include "scene/endmember_library.h"
 #include "scene/scene_error.h"
 
 namespace velmar::scene {
 namespace {
 
-std::string scratch(const std::string& name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/endmember_library_test.XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return dir + "/" + name;
-}
+std::string scratch(const std::string& name) { return testing::scratchPath(name); }
 
 std::string writeFile(const std::string& name, const std::string& text) {
   const std::string path = scratch(name);

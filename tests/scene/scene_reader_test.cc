@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "envi_test_writer.h"
+#include "scratch_dir.h"
 #include "npy.h"
 #include "scene/scene_error.h"
 #include "scene/scene_reader.h"
@@ -24,8 +25,9 @@ using testing::writeEnvi;
 
 std::string scratchDir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/scene_reader_test.XXXXXX";
-    return std::string(mkdtemp(pattern));
+    const std::string path = testing::scratchPath("reader");
+    std::filesystem::create_directory(path);
+    return path;
   }();
   return dir;
 }

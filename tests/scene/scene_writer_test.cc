@@ -5,23 +5,19 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "scene/pending_files.h"
 #include "scene/scene_error.h"
 #include "scene/scene_reader.h"
 #include "scene/scene_writer.h"
+#include "scratch_dir.h"
 
 namespace velmar::scene {
 namespace {
 
-std::string scratch(const std::string& name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/scene_writer_test.XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return dir + "/" + name;
-}
+std::string scratch(const std::string& name) { return testing::scratchPath(name); }
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -100,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Names, OutputFormats, ::testing::Values(".hdr", ".img",
                          [](const auto& info) { return std::string(info.param + 1); });
 
 TEST(SceneWriter, NothingFinishedLookingBeforeCommit) {
-  char pattern[] = "/tmp/scene_writer_pending.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  const std::string dir = scratch("pending");
+  std::filesystem::create_directory(dir);
   {
     auto writer = SceneWriter::create(dir + "/out.hdr", sample(), false);
     for (const std::string& name : filesIn(dir)) EXPECT_EQ(name.rfind(".out.partial-", 0), 0u) << name;
