@@ -4,6 +4,12 @@
 
 namespace velmar::params {
 
+// The defaults were measured against seven other parameter sets on Jasper
+// Ridge and a synthetic 128 x 128 x 31 scene with added noise 0.02 and 0.05
+// (bench/scene/denoise_bench.py params): on Jasper Ridge they were best or
+// within 0.1 dB of the best; on the synthetic scene a search radius of 10
+// with groups of 60 gained 0.8 dB at 1.6 times the time, and a first rank
+// of 3 gained at noise 0.05 but lost 1.5 to 2.2 dB on Jasper Ridge.
 const std::vector<CubecleanParameter>& cubecleanParameters() {
   using S = CubecleanSettings;
   static const std::vector<CubecleanParameter> table = {

@@ -21,6 +21,7 @@ packages=(
   libgdal-dev gdal-bin libzip-dev
   python3-dask python3-distributed python3-xarray
   python3-spectral
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

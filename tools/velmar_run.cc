@@ -7,8 +7,6 @@
 // ARG: a path ending in .npy is read as an array, s:TEXT becomes a character
 // row array (UTF-8 decoded to UTF-16), a number (nan, inf and -0.7 included)
 // a 1-by-1 double.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -52,16 +50,6 @@ struct Options {
   std::string module;
   std::vector<std::string> arguments;
 };
-// The module folder of this build: ../modules beside the executable.
-std::string defaultModuleDir() {
-  std::vector<char> buffer(4096);
-  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return "modules";
-  std::string exe(buffer.data(), static_cast<size_t>(length));
-  const std::string binDir = exe.substr(0, exe.find_last_of('/'));
-  return binDir.substr(0, binDir.find_last_of('/')) + "/modules";
-}
-
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -78,11 +66,7 @@ Options parseOptions(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--modules") {
-      const std::string dir = value(arg);
-      struct stat info;
-      if (stat(dir.c_str(), &info) != 0) throw UsageError("--modules " + dir + ": no such folder");
-      if (!S_ISDIR(info.st_mode)) throw UsageError("--modules " + dir + ": not a folder");
-      dirs.push_back(dir);
+      dirs.push_back(value(arg));
     } else if (arg == "--nargout") {
       const std::string count = value(arg);
       auto [end, error] = std::from_chars(count.data(), count.data() + count.size(),
@@ -110,9 +94,11 @@ Options parseOptions(int argc, char** argv) {
                      (options.nargout == 1 ? "" : "s") + " (--nargout " +
                      std::to_string(options.nargout) + ")");
   }
-  if (const char* env = std::getenv("VELMAR_MODULE_PATH")) dirs.push_back(env);
-  dirs.push_back(defaultModuleDir());
-  for (const std::string& dir : dirs) options.moduleDirs += (options.moduleDirs.empty() ? "" : ":") + dir;
+  try {
+    options.moduleDirs = velmar::host::Module::commandSearchPath(dirs);
+  } catch (const velmar::host::HostError& e) {
+    throw UsageError(e.what());
+  }
   return options;
 }
 

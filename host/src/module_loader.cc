@@ -1,11 +1,13 @@
 #include "velmar/host/module_loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "pending_error.h"
@@ -113,6 +115,34 @@ std::unique_ptr<Module> Module::load(const std::string& path) {
     }
   }
   return module;
+}
+
+std::string Module::commandSearchPath(const std::vector<std::string>& folders) {
+  std::string path;
+  auto append = [&path](const std::string& folder) {
+    path += (path.empty() ? "" : ":") + folder;
+  };
+  for (const std::string& folder : folders) {
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+      throw HostError("velmar:noModuleFolder", "--modules " + folder + ": no such folder");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      throw HostError("velmar:noModuleFolder", "--modules " + folder + ": not a folder");
+    }
+    append(folder);
+  }
+  if (const char* fromEnvironment = std::getenv("VELMAR_MODULE_PATH")) append(fromEnvironment);
+  std::vector<char> buffer(4096);
+  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) {
+    append("modules");
+  } else {
+    const std::string executable(buffer.data(), static_cast<size_t>(length));
+    const std::string binFolder = executable.substr(0, executable.find_last_of('/'));
+    append(binFolder.substr(0, binFolder.find_last_of('/')) + "/modules");
+  }
+  return path;
 }
 
 std::string Module::locate(const std::string& nameOrPath, const std::string& searchPath) {

@@ -46,6 +46,12 @@ class Module {
   // contains a '/' or ends in ".so".  Throws HostError when not found.
   static std::string locate(const std::string& nameOrPath, const std::string& searchPath);
 
+  // The search path of a command-line front: `folders` (as given with
+  // --modules; each must be an existing folder, else HostError), then the
+  // folders of VELMAR_MODULE_PATH, then the build's or installation's
+  // modules/ folder beside the executable's bin/ folder.
+  static std::string commandSearchPath(const std::vector<std::string>& folders);
+
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
   ~Module();
