@@ -1,7 +1,7 @@
 // BundleTable: the index table of a TensorFlow tensor bundle (checkpoint),
-// opened and vetted without interpreting its values, plus positioned reads
-// from its data shards.  For readers that decode the index values with
-// messages of their own (the generated classes must not share a process
+// opened and vetted without interpreting its values, and the names of its
+// data shards (ShardFile reads them).  For readers that decode the index
+// values with messages of their own (the generated classes must not share a process
 // with a loaded graphport.so).
 //
 // Construction refuses special files, vets every block with
@@ -56,31 +56,6 @@ class BundleTable {
 // being the path up to its last '.'.  Throws std::length_error when a number
 // is negative or needs more than five digits.
 std::string bundleShardPath(const std::string& indexPath, int32_t shard, int32_t numShards);
-
-// One data shard file, open for positioned reads.  Refuses (std::runtime_error)
-// a missing file or one that is not a regular file.  Owns the descriptor.
-// Any thread may read; reads do not move a file position.
-class ShardFile {
- public:
-  explicit ShardFile(std::string path);
-  ShardFile(const ShardFile&) = delete;
-  ShardFile& operator=(const ShardFile&) = delete;
-  ~ShardFile();
-
-  // Throws unless `size` bytes at `offset` lie inside the file.
-  void checkRange(int64_t offset, int64_t size) const;
-  // Fills `destination` with `size` bytes at `offset` (checked first).
-  // Throws on a short read.
-  void read(int64_t offset, int64_t size, char* destination) const;
-
-  const std::string& path() const { return path_; }
-  int64_t size() const { return size_; }
-
- private:
-  std::string path_;
-  int file_ = -1;
-  int64_t size_ = 0;
-};
 
 }  // namespace graphport
 
