@@ -35,18 +35,24 @@ uint64_t vetIndexFile(const std::string& path) {
 
 }  // namespace
 
-BundleTable::BundleTable(std::string indexPath) : indexPath_(std::move(indexPath)) {
+BundleTable::BundleTable(std::string indexPath, BundleTableOptions options)
+    : indexPath_(std::move(indexPath)) {
   const uint64_t size = vetIndexFile(indexPath_);
   leveldb::RandomAccessFile* file = nullptr;
   throwIfNotOk(leveldb::Env::Default()->NewRandomAccessFile(indexPath_, &file));
   indexFile_.reset(file);
   // LevelDB trusts the block handles and lengths it reads: check them first.
-  checkTableBlocks(*indexFile_, size);
+  checkTableBlocks(*indexFile_, size,
+                   options.verifyChecksums ? BlockChecksums::kVerify : BlockChecksums::kSkip);
+  // LevelDB verifies the blocks again as it reads them (the index block
+  // only under paranoid checks), in case the file changed since.
+  leveldb::Options tableOptions;
+  tableOptions.paranoid_checks = options.verifyChecksums;
   leveldb::Table* table = nullptr;
-  throwIfNotOk(leveldb::Table::Open(leveldb::Options(), indexFile_.get(), size, &table));
+  throwIfNotOk(leveldb::Table::Open(tableOptions, indexFile_.get(), size, &table));
   table_.reset(table);
   leveldb::ReadOptions readOptions;
-  readOptions.verify_checksums = false;
+  readOptions.verify_checksums = options.verifyChecksums;
   iterator_.reset(table_->NewIterator(readOptions));
 }
 
@@ -73,9 +79,11 @@ void BundleTable::forEach(
 }
 
 std::string bundleShardPath(const std::string& indexPath, int32_t shard, int32_t numShards) {
-  if (shard < 0 || numShards < 0 || shard > 99999 || numShards > 99999) {
-    throw std::length_error("Shard " + std::to_string(shard) + " of " +
-                            std::to_string(numShards) + " has no five-digit file name");
+  for (const int32_t number : {shard, numShards}) {
+    if (number < 0 || number > 99999) {
+      throw std::length_error("Shard number " + std::to_string(number) +
+                              (number < 0 ? " is negative" : " needs more than five digits"));
+    }
   }
   const size_t dot = indexPath.rfind('.');
   char suffix[32];

@@ -6,8 +6,8 @@
 //
 // Construction refuses special files, vets every block with
 // checkTableBlocks and opens the table; it completes or throws
-// std::runtime_error with the same texts as CheckpointReader.  The table
-// owns the index file, the LevelDB table and one iterator.
+// std::runtime_error (see CheckpointReader, which reads its index through
+// one).  The table owns the index file, the LevelDB table and one iterator.
 //
 // Not copyable.  Use from one thread at a time.
 #ifndef GRAPHPORT_CHECKPOINT_BUNDLE_TABLE_H_
@@ -28,9 +28,16 @@ class Table;
 
 namespace graphport {
 
+struct BundleTableOptions {
+  // Verify the checksum of every block, before LevelDB reads any and again
+  // as it reads them.  Turned off only to reach what lies behind them
+  // (fuzzing).
+  bool verifyChecksums = true;
+};
+
 class BundleTable {
  public:
-  explicit BundleTable(std::string indexPath);
+  explicit BundleTable(std::string indexPath, BundleTableOptions options = {});
   BundleTable(const BundleTable&) = delete;
   BundleTable& operator=(const BundleTable&) = delete;
   ~BundleTable();

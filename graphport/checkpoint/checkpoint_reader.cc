@@ -1,25 +1,16 @@
 #include "graphport/checkpoint/checkpoint_reader.h"
 
-#include <leveldb/env.h>
-#include <leveldb/iterator.h>
-#include <leveldb/options.h>
-#include <leveldb/status.h>
-#include <leveldb/table.h>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
-
 #include <algorithm>
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "graphport/checkpoint/bundle_table.h"
 #include "graphport/checkpoint/shard_file.h"
-#include "graphport/checkpoint/table_guard.h"
 #include "graphport/checkpoint/tensor_checksum.h"
 #include "graphport/checkpoint/values_array.h"
 #include "velmar/module/array.h"
@@ -28,37 +19,6 @@ namespace graphport {
 namespace {
 
 constexpr char kVariableAttribute[] = "VARIABLE_VALUE";
-
-void throwIfNotOk(const leveldb::Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.ToString());
-}
-
-// Blocking file types (FIFOs, devices) would hang or stream forever.
-void rejectSpecialFile(const std::string& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) return;  // missing or unreadable: the open reports it
-  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
-    throw std::runtime_error(path + ": not a regular file");
-  }
-}
-
-// Size of the file at `path`, or 0 when it cannot be opened (the
-// random-access open that follows reports why).
-uint64_t fileSize(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary | std::ios::ate);
-  if (!stream) return 0;
-  const std::streamoff size = stream.tellg();
-  return size < 0 ? 0 : static_cast<uint64_t>(size);
-}
-
-std::string zeroPadded(int32_t number) {
-  const std::string digits = std::to_string(number);
-  if (digits.size() > 5) {
-    throw std::length_error("Shard number " + digits + " needs more than five digits");
-  }
-  return std::string(5 - digits.size(), '0') + digits;
-}
 
 // Protobuf takes lengths as int.
 int narrowLength(uint64_t length, const char* what) {
@@ -224,31 +184,7 @@ uint64_t elementCount(const std::vector<int32_t>& shape) {
 
 CheckpointReader::CheckpointReader(std::string indexPath, CheckpointReaderOptions options)
     : indexPath_(std::move(indexPath)), options_(options) {
-  leveldb::Env* env = leveldb::Env::Default();
-  rejectSpecialFile(indexPath_);
-  const uint64_t size = fileSize(indexPath_);
-
-  leveldb::RandomAccessFile* file = nullptr;
-  throwIfNotOk(env->NewRandomAccessFile(indexPath_, &file));
-  indexFile_.reset(file);
-
-  // LevelDB trusts the block handles and lengths it reads: check them first.
-  checkTableBlocks(*indexFile_, size,
-                   options_.verifyChecksums ? BlockChecksums::kVerify : BlockChecksums::kSkip);
-  // LevelDB verifies the blocks again as it reads them (the index block
-  // only under paranoid checks), in case the file changed since.
-  leveldb::Options tableOptions;
-  tableOptions.paranoid_checks = options_.verifyChecksums;
-  leveldb::Table* table = nullptr;
-  throwIfNotOk(leveldb::Table::Open(tableOptions, indexFile_.get(), size, &table));
-  table_.reset(table);
-
-  leveldb::ReadOptions readOptions;
-  readOptions.verify_checksums = options_.verifyChecksums;
-  readOptions.fill_cache = true;
-  readOptions.snapshot = nullptr;
-  iterator_.reset(table_->NewIterator(readOptions));
-
+  table_ = std::make_unique<BundleTable>(indexPath_, BundleTableOptions{options_.verifyChecksums});
   lookupEntry(std::string(), header_);
   numShards_ = header_.num_shards();
   if (numShards_ < 0) {
@@ -262,22 +198,16 @@ CheckpointReader::~CheckpointReader() = default;
 
 void CheckpointReader::lookupEntry(const std::string& key,
                                    google::protobuf::MessageLite& message) {
-  iterator_->Seek(key);
-  if (!iterator_->Valid() || iterator_->key() != leveldb::Slice(key)) {
-    // A block that could not be read ends the scan early: say why.
-    throwIfNotOk(iterator_->status());
-    throw std::runtime_error("Entry not found");
-  }
-  const leveldb::Slice value = iterator_->value();
-  if (!message.ParseFromArray(value.data(), narrowLength(value.size(), "An index entry"))) {
+  // A block that could not be read throws, saying why.
+  const std::optional<std::string> value = table_->find(key);
+  if (!value) throw std::runtime_error("Entry not found");
+  if (!message.ParseFromArray(value->data(), narrowLength(value->size(), "An index entry"))) {
     throw std::runtime_error("An unexpected message was found");
   }
 }
 
 std::string CheckpointReader::shardFileName(int32_t shard) const {
-  const size_t dot = indexPath_.rfind('.');
-  const std::string prefix = dot == std::string::npos ? std::string() : indexPath_.substr(0, dot);
-  return prefix + ".data-" + zeroPadded(shard) + "-of-" + zeroPadded(numShards_);
+  return bundleShardPath(indexPath_, shard, numShards_);
 }
 
 std::unique_ptr<char[]> CheckpointReader::readShardBytes(int32_t shard, int64_t offset,
