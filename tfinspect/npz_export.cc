@@ -22,7 +22,8 @@ namespace {
 template <class Derived, int kErrorCode>
 class ZipSource {
  public:
-  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
     auto* source = static_cast<Derived*>(self);
     try {
       return source->handle(data, length, command);

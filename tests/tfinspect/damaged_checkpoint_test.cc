@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Checksum mismatch in entry v: its 0 bytes"},
         DamageCase{"FlippedBfloat16ByteWhileWidening",
                    [](gt::CheckpointWriter& w) {
-                     w.addVariable("v", gt::kBfloat16, {3}, gt::bytesOf<uint16_t>({0x3f80, 0x4000, 0x4040}), 1);
+                     w.addVariable("v", gt::kBfloat16, {3},
+                                   gt::bytesOf<uint16_t>({0x3f80, 0x4000, 0x4040}), 1);
                      flipByte(w, 1, 4);
                    },
                    "Checksum mismatch in entry v"},
