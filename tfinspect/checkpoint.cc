@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "graphport/checkpoint/bundle_table.h"
+#include "graphport/checkpoint/shard_file.h"
+#include "graphport/checkpoint/tensor_checksum.h"
 #include "tfinspect/dtypes.h"
 #include "tfinspect/error.h"
 #include "tfinspect/locate.h"
@@ -43,6 +45,7 @@ struct Entry {
   int32_t shard = 0;
   int64_t offset = 0;
   int64_t size = 0;
+  uint32_t crc32c = 0;  // masked
   std::vector<std::vector<SliceExtent>> slices;  // a partitioned variable's slices
 };
 
@@ -62,6 +65,7 @@ Entry decodeEntry(const std::string& key, std::string_view bytes) {
   entry.shard = static_cast<int32_t>(intField(*message, "shard_id"));
   entry.offset = intField(*message, "offset");
   entry.size = intField(*message, "size");
+  entry.crc32c = static_cast<uint32_t>(intField(*message, "crc32c"));
   for (int s = 0; s < repeatedSize(*message, "slices"); ++s) {
     const Message& slice = repeatedMessage(*message, "slices", s);
     std::vector<SliceExtent>& extents = entry.slices.emplace_back();
@@ -176,7 +180,20 @@ Checkpoint::Checkpoint(const std::string& path) : indexPath_(locateCheckpointInd
     }
     checkStored(kObjectGraphKey, *graphEntry);
     std::string tensor(static_cast<size_t>(graphEntry->size), '\0');
-    shard(graphEntry->shard).read(graphEntry->offset, graphEntry->size, tensor.data());
+    const graphport::ShardFile& file = shard(graphEntry->shard);
+    try {
+      file.read(graphEntry->offset, graphEntry->size, tensor.data());
+      // No checksum exactly when the bytes are no string tensor of one
+      // element: decodeObjectGraph then says how they fail.
+      const std::optional<uint32_t> checksum =
+          graphport::stringTensorChecksum(tensor.data(), tensor.size(), 1);
+      if (checksum) {
+        file.verifyChecksum(
+            {kObjectGraphKey, graphEntry->offset, graphEntry->size, graphEntry->crc32c}, *checksum);
+      }
+    } catch (const std::exception& e) {
+      bad(e.what());
+    }
     paths = variablePaths(*decodeObjectGraph(tensor));
   }
 
@@ -190,7 +207,8 @@ Checkpoint::Checkpoint(const std::string& path) : indexPath_(locateCheckpointInd
     if (entry.slices.empty()) {
       checkSize(key, entry);
       checkStored(key, entry);
-      variable.parts.push_back({entry.shard, entry.offset, entry.size, {}, entry.shape});
+      variable.parts.push_back(
+          {entry.shard, entry.offset, entry.size, entry.crc32c, {}, entry.shape});
     } else {
       variable.partitioned = true;
       if (entry.slices.size() > static_cast<size_t>(kMaxSlices)) {
@@ -230,6 +248,7 @@ Checkpoint::Checkpoint(const std::string& path) : indexPath_(locateCheckpointInd
         part.shard = slice.shard;
         part.offset = slice.offset;
         part.size = slice.size;
+        part.maskedCrc32c = slice.crc32c;
         variable.parts.push_back(std::move(part));
       }
       int64_t covered = 0;

@@ -34,6 +34,7 @@ struct StoredPart {
   int32_t shard = 0;
   int64_t offset = 0;
   int64_t size = 0;
+  uint32_t maskedCrc32c = 0;   // the entry's checksum of the bytes
   std::vector<int64_t> start;  // empty for a whole variable
   std::vector<int64_t> shape;  // the part's shape
 };

@@ -15,42 +15,59 @@
 namespace tfinspect {
 namespace {
 
+// What both libzip sources below share: libzip's error for the last failed
+// command, the caller's slot for the first exception, and the C callback
+// that calls `Derived::handle` and turns an exception from it into
+// `kErrorCode`.  Derived classes befriend it.
+template <class Derived, int kErrorCode>
+class ZipSource {
+ public:
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
+    auto* source = static_cast<Derived*>(self);
+    try {
+      return source->handle(data, length, command);
+    } catch (...) {
+      if (!source->failure_) source->failure_ = std::current_exception();
+      zip_error_set(&source->error_, kErrorCode, 0);
+      return -1;
+    }
+  }
+
+ protected:
+  explicit ZipSource(std::exception_ptr& failure) : failure_(failure) { zip_error_init(&error_); }
+  ZipSource(const ZipSource&) = delete;
+  ZipSource& operator=(const ZipSource&) = delete;
+  ~ZipSource() { zip_error_fini(&error_); }
+
+  std::exception_ptr& failure_;
+  zip_error_t error_;
+};
+
 // One archive entry as a libzip source: the .npy header, then the variable
 // streamed from its shard.  libzip opens and reads each entry while it
 // writes the archive (in zip_close), so the stream exists only between its
 // open and close.  The first error is kept in `failure` for the caller.
-class NpyEntry {
+class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
  public:
   static constexpr size_t kBufferBytes = size_t{256} << 10;
 
   NpyEntry(Checkpoint& checkpoint, const Variable& variable, const OutputFormat& format,
            std::exception_ptr& failure)
-      : checkpoint_(checkpoint),
+      : ZipSource(failure),
+        checkpoint_(checkpoint),
         variable_(variable),
         format_(format),
-        header_(npyHeader(format.descr, variable.shape)),
-        failure_(failure) {
-    zip_error_init(&error_);
-  }
-  ~NpyEntry() { zip_error_fini(&error_); }
+        header_(npyHeader(format.descr, variable.shape)) {}
 
   int64_t size() const {
     return static_cast<int64_t>(header_.size()) +
            variable_.elementCount() * static_cast<int64_t>(format_.width);
   }
 
-  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto* entry = static_cast<NpyEntry*>(self);
-    try {
-      return entry->handle(data, length, command);
-    } catch (...) {
-      if (!entry->failure_) entry->failure_ = std::current_exception();
-      zip_error_set(&entry->error_, ZIP_ER_READ, 0);
-      return -1;
-    }
-  }
-
  private:
+  friend class ZipSource;
+
   zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN:
@@ -116,12 +133,10 @@ class NpyEntry {
   const Variable& variable_;
   OutputFormat format_;
   std::string header_;
-  std::exception_ptr& failure_;
   std::unique_ptr<TensorStream> stream_;
   std::string buffer_;  // what libzip reads next, from position_ on
   size_t position_ = 0;
   int64_t delivered_ = 0;  // bytes handed to libzip since the open
-  zip_error_t error_;
 };
 
 // The archive's file as a libzip source that libzip writes through: an
@@ -129,28 +144,17 @@ class NpyEntry {
 // otherwise) behind a buffer of a few MiB, as libzip writes a few KiB at a
 // time.  The file is always new (stat says it does not exist), so libzip
 // never reads it.  The first error is kept in `failure`.
-class ArchiveFile {
+class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
  public:
   static constexpr size_t kBufferBytes = size_t{256} << 10;
   static constexpr int64_t kPageBytes = 4096;
 
-  ArchiveFile(std::string path, std::exception_ptr& failure) : path_(std::move(path)), failure_(failure) {
-    zip_error_init(&error_);
-  }
-  ~ArchiveFile() { zip_error_fini(&error_); }
-
-  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto* file = static_cast<ArchiveFile*>(self);
-    try {
-      return file->handle(data, length, command);
-    } catch (...) {
-      if (!file->failure_) file->failure_ = std::current_exception();
-      zip_error_set(&file->error_, ZIP_ER_WRITE, 0);
-      return -1;
-    }
-  }
+  ArchiveFile(std::string path, std::exception_ptr& failure)
+      : ZipSource(failure), path_(std::move(path)) {}
 
  private:
+  friend class ZipSource;
+
   zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_STAT:  // what libzip takes for a missing file
@@ -228,11 +232,9 @@ class ArchiveFile {
   }
 
   std::string path_;
-  std::exception_ptr& failure_;
   std::unique_ptr<OutputFile> out_;
   std::string buffer_;     // bytes from bufferStart_ on, not yet written
   int64_t bufferStart_ = 0;
-  zip_error_t error_;
 };
 
 // Owns an archive until it is closed; discards it (writing nothing) otherwise.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graphport/checkpoint/bundle_table.h"
+#include "graphport/checkpoint/shard_file.h"
 #include "tfinspect/dtypes.h"
 #include "tfinspect/error.h"
 
@@ -92,7 +92,11 @@ TensorStream::TensorStream(Checkpoint& checkpoint, const Variable& variable,
                            const OutputFormat& format)
     : checkpoint_(checkpoint), variable_(variable), format_(format) {
   size_ = variable.elementCount() * static_cast<int64_t>(format.width);
-  if (variable.partitioned) joinParts();
+  if (variable.partitioned) {
+    joinParts();
+  } else if (variable.storedBytes() == 0) {
+    verifyPart(variable.parts.front(), 0, variable.key);  // no read will
+  }
   if (format.widenBfloat16) scratch_.reset(new char[kScratchBytes]);
 }
 
@@ -105,13 +109,9 @@ void TensorStream::joinParts() {
   std::vector<char> stored;
   for (const StoredPart& part : variable_.parts) {
     stored.resize(static_cast<size_t>(part.size));
-    try {
-      checkpoint_.shard(part.shard).read(part.offset, part.size, stored.data());
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(ErrorId::kBadCheckpoint, e.what());
-    }
+    uint32_t crc = 0;
+    readPart(part, 0, part.size, stored.data(), &crc);
+    verifyPart(part, crc, variable_.key + " (a slice)");
     scatter(stored.data(), part, variable_.shape, width, joined_.get());
   }
 }
@@ -123,16 +123,32 @@ size_t TensorStream::readStored(char* destination, size_t count) {
     std::memcpy(destination, joined_.get() + storedOffset_, count);
   } else {
     const StoredPart& part = variable_.parts.front();
-    try {
-      checkpoint_.shard(part.shard).read(part.offset + storedOffset_, count, destination);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(ErrorId::kBadCheckpoint, e.what());
+    readPart(part, storedOffset_, static_cast<int64_t>(count), destination, &storedCrc_);
+    if (count > 0 && storedOffset_ + static_cast<int64_t>(count) == part.size) {
+      verifyPart(part, storedCrc_, variable_.key);
     }
   }
   storedOffset_ += count;
   return count;
+}
+
+void TensorStream::readPart(const StoredPart& part, int64_t offset, int64_t size,
+                            char* destination, uint32_t* crc) {
+  const graphport::ShardFile& file = checkpoint_.shard(part.shard);
+  try {
+    file.read(part.offset + offset, size, destination, crc);
+  } catch (const std::exception& e) {
+    throw Error(ErrorId::kBadCheckpoint, e.what());
+  }
+}
+
+void TensorStream::verifyPart(const StoredPart& part, uint32_t crc, const std::string& what) {
+  const graphport::ShardFile& file = checkpoint_.shard(part.shard);
+  try {
+    file.verifyChecksum({what, part.offset, part.size, part.maskedCrc32c}, crc);
+  } catch (const std::exception& e) {
+    throw Error(ErrorId::kBadCheckpoint, e.what());
+  }
 }
 
 size_t TensorStream::read(char* destination, size_t capacity) {

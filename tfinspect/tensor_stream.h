@@ -3,7 +3,10 @@
 // bfloat16, which numpy lacks, is widened to float32 unless raw 16-bit
 // patterns are asked for.  A partitioned variable is joined from its slices
 // into one buffer the size of the variable; a whole one streams from its
-// shard through a buffer of a few MiB.
+// shard through a buffer of a few MiB.  Every stored byte is checked against
+// its entry's checksum as it is read: a slice before it is joined, a whole
+// variable's bytes by the read that delivers the last of them, so a caller
+// that consumes the stream to its end never takes damaged bytes for sound.
 #ifndef TFINSPECT_TENSOR_STREAM_H_
 #define TFINSPECT_TENSOR_STREAM_H_
 
@@ -49,13 +52,18 @@ class TensorStream {
   int64_t size() const { return size_; }
   // Copies the next at most `capacity` bytes into `destination`; returns
   // how many (0 at the end).  Throws Error(kBadCheckpoint) when a shard read
-  // fails.
+  // fails or the variable's bytes fail their checksum.
   size_t read(char* destination, size_t capacity);
 
  private:
   // Stored bytes from `storedOffset` on, at most `count`, into `destination`.
   size_t readStored(char* destination, size_t count);
   void joinParts();
+  // Reads `size` bytes of `part` from `offset` within it, extending `*crc`.
+  void readPart(const StoredPart& part, int64_t offset, int64_t size, char* destination,
+                uint32_t* crc);
+  // Throws unless `crc` is the checksum `part`'s entry records.
+  void verifyPart(const StoredPart& part, uint32_t crc, const std::string& what);
 
   Checkpoint& checkpoint_;
   const Variable& variable_;
@@ -63,6 +71,7 @@ class TensorStream {
   int64_t size_ = 0;
   int64_t produced_ = 0;
   int64_t storedOffset_ = 0;              // next stored byte to convert or copy
+  uint32_t storedCrc_ = 0;                // of a whole variable's bytes up to storedOffset_
   std::unique_ptr<char[]> joined_;        // a partitioned variable's stored bytes
   std::unique_ptr<char[]> scratch_;       // stored bfloat16 awaiting widening
 };

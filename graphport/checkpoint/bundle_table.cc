@@ -6,11 +6,8 @@
 #include <leveldb/status.h>
 #include <leveldb/table.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -38,18 +35,24 @@ uint64_t vetIndexFile(const std::string& path) {
 
 }  // namespace
 
-BundleTable::BundleTable(std::string indexPath) : indexPath_(std::move(indexPath)) {
+BundleTable::BundleTable(std::string indexPath, BundleTableOptions options)
+    : indexPath_(std::move(indexPath)) {
   const uint64_t size = vetIndexFile(indexPath_);
   leveldb::RandomAccessFile* file = nullptr;
   throwIfNotOk(leveldb::Env::Default()->NewRandomAccessFile(indexPath_, &file));
   indexFile_.reset(file);
   // LevelDB trusts the block handles and lengths it reads: check them first.
-  checkTableBlocks(*indexFile_, size);
+  checkTableBlocks(*indexFile_, size,
+                   options.verifyChecksums ? BlockChecksums::kVerify : BlockChecksums::kSkip);
+  // LevelDB verifies the blocks again as it reads them (the index block
+  // only under paranoid checks), in case the file changed since.
+  leveldb::Options tableOptions;
+  tableOptions.paranoid_checks = options.verifyChecksums;
   leveldb::Table* table = nullptr;
-  throwIfNotOk(leveldb::Table::Open(leveldb::Options(), indexFile_.get(), size, &table));
+  throwIfNotOk(leveldb::Table::Open(tableOptions, indexFile_.get(), size, &table));
   table_.reset(table);
   leveldb::ReadOptions readOptions;
-  readOptions.verify_checksums = false;
+  readOptions.verify_checksums = options.verifyChecksums;
   iterator_.reset(table_->NewIterator(readOptions));
 }
 
@@ -76,52 +79,16 @@ void BundleTable::forEach(
 }
 
 std::string bundleShardPath(const std::string& indexPath, int32_t shard, int32_t numShards) {
-  if (shard < 0 || numShards < 0 || shard > 99999 || numShards > 99999) {
-    throw std::length_error("Shard " + std::to_string(shard) + " of " +
-                            std::to_string(numShards) + " has no five-digit file name");
+  for (const int32_t number : {shard, numShards}) {
+    if (number < 0 || number > 99999) {
+      throw std::length_error("Shard number " + std::to_string(number) +
+                              (number < 0 ? " is negative" : " needs more than five digits"));
+    }
   }
   const size_t dot = indexPath.rfind('.');
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".data-%05d-of-%05d", shard, numShards);
   return (dot == std::string::npos ? std::string() : indexPath.substr(0, dot)) + suffix;
-}
-
-ShardFile::ShardFile(std::string path) : path_(std::move(path)) {
-  struct stat status {};
-  if (stat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw std::runtime_error("Data shard " + path_ + " is missing or not a regular file");
-  }
-  file_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file_ < 0 || fstat(file_, &status) != 0) {
-    if (file_ >= 0) close(file_);
-    throw std::runtime_error("Cannot open data shard " + path_);
-  }
-  size_ = status.st_size;
-}
-
-ShardFile::~ShardFile() { close(file_); }
-
-void ShardFile::checkRange(int64_t offset, int64_t size) const {
-  if (offset < 0 || size < 0 || offset > size_ || size > size_ - offset) {
-    throw std::runtime_error("The " + std::to_string(size) + " bytes at offset " +
-                             std::to_string(offset) + " lie outside data shard " + path_ + " (" +
-                             std::to_string(size_) + " bytes)");
-  }
-}
-
-void ShardFile::read(int64_t offset, int64_t size, char* destination) const {
-  checkRange(offset, size);
-  int64_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(file_, destination + done, size - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += got;
-  }
-  if (done != size) {
-    throw std::runtime_error("Short read of " + std::to_string(done) + " of " +
-                             std::to_string(size) + " bytes from data shard " + path_);
-  }
 }
 
 }  // namespace graphport

@@ -1,13 +1,13 @@
 // BundleTable: the index table of a TensorFlow tensor bundle (checkpoint),
-// opened and vetted without interpreting its values, plus positioned reads
-// from its data shards.  For readers that decode the index values with
-// messages of their own (the generated classes must not share a process
+// opened and vetted without interpreting its values, and the names of its
+// data shards (ShardFile reads them).  For readers that decode the index
+// values with messages of their own (the generated classes must not share a process
 // with a loaded graphport.so).
 //
 // Construction refuses special files, vets every block with
 // checkTableBlocks and opens the table; it completes or throws
-// std::runtime_error with the same texts as CheckpointReader.  The table
-// owns the index file, the LevelDB table and one iterator.
+// std::runtime_error (see CheckpointReader, which reads its index through
+// one).  The table owns the index file, the LevelDB table and one iterator.
 //
 // Not copyable.  Use from one thread at a time.
 #ifndef GRAPHPORT_CHECKPOINT_BUNDLE_TABLE_H_
@@ -28,9 +28,16 @@ class Table;
 
 namespace graphport {
 
+struct BundleTableOptions {
+  // Verify the checksum of every block, before LevelDB reads any and again
+  // as it reads them.  Turned off only to reach what lies behind them
+  // (fuzzing).
+  bool verifyChecksums = true;
+};
+
 class BundleTable {
  public:
-  explicit BundleTable(std::string indexPath);
+  explicit BundleTable(std::string indexPath, BundleTableOptions options = {});
   BundleTable(const BundleTable&) = delete;
   BundleTable& operator=(const BundleTable&) = delete;
   ~BundleTable();
@@ -56,31 +63,6 @@ class BundleTable {
 // being the path up to its last '.'.  Throws std::length_error when a number
 // is negative or needs more than five digits.
 std::string bundleShardPath(const std::string& indexPath, int32_t shard, int32_t numShards);
-
-// One data shard file, open for positioned reads.  Refuses (std::runtime_error)
-// a missing file or one that is not a regular file.  Owns the descriptor.
-// Any thread may read; reads do not move a file position.
-class ShardFile {
- public:
-  explicit ShardFile(std::string path);
-  ShardFile(const ShardFile&) = delete;
-  ShardFile& operator=(const ShardFile&) = delete;
-  ~ShardFile();
-
-  // Throws unless `size` bytes at `offset` lie inside the file.
-  void checkRange(int64_t offset, int64_t size) const;
-  // Fills `destination` with `size` bytes at `offset` (checked first).
-  // Throws on a short read.
-  void read(int64_t offset, int64_t size, char* destination) const;
-
-  const std::string& path() const { return path_; }
-  int64_t size() const { return size_; }
-
- private:
-  std::string path_;
-  int file_ = -1;
-  int64_t size_ = 0;
-};
 
 }  // namespace graphport
 

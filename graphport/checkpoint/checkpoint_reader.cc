@@ -1,30 +1,16 @@
 #include "graphport/checkpoint/checkpoint_reader.h"
 
-#include <leveldb/env.h>
-#include <leveldb/iterator.h>
-#include <leveldb/options.h>
-#include <leveldb/status.h>
-#include <leveldb/table.h>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
-#include "graphport/checkpoint/crc32c.h"
-#include "graphport/checkpoint/table_guard.h"
+#include "graphport/checkpoint/bundle_table.h"
+#include "graphport/checkpoint/shard_file.h"
 #include "graphport/checkpoint/tensor_checksum.h"
 #include "graphport/checkpoint/values_array.h"
 #include "velmar/module/array.h"
@@ -33,48 +19,6 @@ namespace graphport {
 namespace {
 
 constexpr char kVariableAttribute[] = "VARIABLE_VALUE";
-
-// Bytes read at a time when a range is checksummed as it is read: each
-// chunk is checksummed right after its read, while it is still in cache.
-constexpr int64_t kChecksumChunkBytes = 256 * 1024;
-
-void throwIfNotOk(const leveldb::Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.ToString());
-}
-
-// Blocking file types (FIFOs, devices) would hang or stream forever.
-void rejectSpecialFile(const std::string& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) return;  // missing or unreadable: the open reports it
-  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
-    throw std::runtime_error(path + ": not a regular file");
-  }
-}
-
-// "0x" and eight hexadecimal digits.
-std::string hex(uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08x", value);
-  return text;
-}
-
-// Size of the file at `path`, or 0 when it cannot be opened (the
-// random-access open that follows reports why).
-uint64_t fileSize(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary | std::ios::ate);
-  if (!stream) return 0;
-  const std::streamoff size = stream.tellg();
-  return size < 0 ? 0 : static_cast<uint64_t>(size);
-}
-
-std::string zeroPadded(int32_t number) {
-  const std::string digits = std::to_string(number);
-  if (digits.size() > 5) {
-    throw std::length_error("Shard number " + digits + " needs more than five digits");
-  }
-  return std::string(5 - digits.size(), '0') + digits;
-}
 
 // Protobuf takes lengths as int.
 int narrowLength(uint64_t length, const char* what) {
@@ -145,9 +89,9 @@ void checkStoredSize(const tensorflow::BundleEntryProto& entry, const std::vecto
 }
 
 // One byte range of a data shard, opened once the shard number is one of
-// the checkpoint's, the file is a regular file and the range lies inside it
-// (each refused with std::runtime_error, in that order).  Owns the open
-// file; reads the range with positioned reads.
+// the checkpoint's, the range is not negative, the file is a regular file
+// and the range lies inside it (each refused with std::runtime_error, in
+// that order).  Owns the open shard file.
 class ShardRange {
  public:
   ShardRange(const CheckpointReader& reader, int32_t shard, int64_t offset, int64_t size)
@@ -160,51 +104,15 @@ class ShardRange {
       throw std::runtime_error("Negative offset " + std::to_string(offset) + " or size " +
                                std::to_string(size) + " in shard " + std::to_string(shard));
     }
-    fileName_ = reader.shardFileName(shard);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(fileName_, error)) {
-      throw std::runtime_error("Data shard " + fileName_ + " is missing or not a regular file");
-    }
-    file_ = open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (file_ < 0 || fstat(file_, &status) != 0) {
-      closeFile();
-      throw std::runtime_error("Cannot open data shard " + fileName_);
-    }
-    const int64_t fileSize = status.st_size;
-    if (offset > fileSize || size > fileSize - offset) {
-      closeFile();
-      throw std::runtime_error("The " + std::to_string(size) + " bytes at offset " +
-                               std::to_string(offset) + " lie beyond the end of data shard " +
-                               fileName_ + " (" + std::to_string(fileSize) + " bytes)");
-    }
+    file_.emplace(reader.shardFileName(shard));
+    file_->checkRange(offset, size);
   }
-  ShardRange(const ShardRange&) = delete;
-  ShardRange& operator=(const ShardRange&) = delete;
-  ~ShardRange() { closeFile(); }
 
-  // Fills `destination`, which has room for the range, with one positioned
-  // read (more only when the kernel returns fewer bytes, as it does past
-  // 2 GiB).  When `crc` is given, reads chunks of kChecksumChunkBytes
-  // instead, extends the checksum by each right after its read, and sets
-  // `*crc` to the CRC-32C of the range.  Throws when the file ends early.
+  // Fills `destination`, which has room for the range; with `crc` given,
+  // sets `*crc` to the CRC-32C of the range, computed as it is read.
   void readInto(char* destination, uint32_t* crc = nullptr) const {
-    const int64_t chunk = crc == nullptr ? size_ : kChecksumChunkBytes;
-    uint32_t checksum = 0;
-    int64_t done = 0;
-    while (done < size_) {
-      const ssize_t got =
-          pread(file_, destination + done, std::min(chunk, size_ - done), offset_ + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (crc != nullptr) checksum = crc32c::extend(checksum, destination + done, got);
-      done += got;
-    }
-    if (done != size_) {
-      throw std::runtime_error("Short read of " + std::to_string(done) + " of " +
-                               std::to_string(size_) + " bytes from data shard " + fileName_);
-    }
-    if (crc != nullptr) *crc = checksum;
+    if (crc != nullptr) *crc = 0;
+    file_->read(offset_, size_, destination, crc);
   }
 
   // The range in a new buffer; its checksum in `*crc` as readInto does.
@@ -220,25 +128,13 @@ class ShardRange {
   // records.
   void verifyChecksum(const tensorflow::BundleEntryProto& entry, uint32_t computed,
                       const std::string& key) const {
-    const uint32_t recorded = crc32c::unmask(entry.crc32c());
-    if (computed == recorded) return;
-    throw std::runtime_error("Checksum mismatch in entry " + key + ": its " +
-                             std::to_string(size_) + " bytes at offset " +
-                             std::to_string(offset_) + " of data shard " + fileName_ +
-                             " have CRC-32C " + hex(computed) + ", the entry records " +
-                             hex(recorded));
+    file_->verifyChecksum({key, offset_, size_, entry.crc32c()}, computed);
   }
 
  private:
-  void closeFile() {
-    if (file_ >= 0) close(file_);
-    file_ = -1;
-  }
-
   int64_t offset_;
   int64_t size_;
-  std::string fileName_;
-  int file_ = -1;
+  std::optional<ShardFile> file_;
 };
 
 // The range's T elements read straight into the data block of a new,
@@ -288,31 +184,7 @@ uint64_t elementCount(const std::vector<int32_t>& shape) {
 
 CheckpointReader::CheckpointReader(std::string indexPath, CheckpointReaderOptions options)
     : indexPath_(std::move(indexPath)), options_(options) {
-  leveldb::Env* env = leveldb::Env::Default();
-  rejectSpecialFile(indexPath_);
-  const uint64_t size = fileSize(indexPath_);
-
-  leveldb::RandomAccessFile* file = nullptr;
-  throwIfNotOk(env->NewRandomAccessFile(indexPath_, &file));
-  indexFile_.reset(file);
-
-  // LevelDB trusts the block handles and lengths it reads: check them first.
-  checkTableBlocks(*indexFile_, size,
-                   options_.verifyChecksums ? BlockChecksums::kVerify : BlockChecksums::kSkip);
-  // LevelDB verifies the blocks again as it reads them (the index block
-  // only under paranoid checks), in case the file changed since.
-  leveldb::Options tableOptions;
-  tableOptions.paranoid_checks = options_.verifyChecksums;
-  leveldb::Table* table = nullptr;
-  throwIfNotOk(leveldb::Table::Open(tableOptions, indexFile_.get(), size, &table));
-  table_.reset(table);
-
-  leveldb::ReadOptions readOptions;
-  readOptions.verify_checksums = options_.verifyChecksums;
-  readOptions.fill_cache = true;
-  readOptions.snapshot = nullptr;
-  iterator_.reset(table_->NewIterator(readOptions));
-
+  table_ = std::make_unique<BundleTable>(indexPath_, BundleTableOptions{options_.verifyChecksums});
   lookupEntry(std::string(), header_);
   numShards_ = header_.num_shards();
   if (numShards_ < 0) {
@@ -326,22 +198,16 @@ CheckpointReader::~CheckpointReader() = default;
 
 void CheckpointReader::lookupEntry(const std::string& key,
                                    google::protobuf::MessageLite& message) {
-  iterator_->Seek(key);
-  if (!iterator_->Valid() || iterator_->key() != leveldb::Slice(key)) {
-    // A block that could not be read ends the scan early: say why.
-    throwIfNotOk(iterator_->status());
-    throw std::runtime_error("Entry not found");
-  }
-  const leveldb::Slice value = iterator_->value();
-  if (!message.ParseFromArray(value.data(), narrowLength(value.size(), "An index entry"))) {
+  // A block that could not be read throws, saying why.
+  const std::optional<std::string> value = table_->find(key);
+  if (!value) throw std::runtime_error("Entry not found");
+  if (!message.ParseFromArray(value->data(), narrowLength(value->size(), "An index entry"))) {
     throw std::runtime_error("An unexpected message was found");
   }
 }
 
 std::string CheckpointReader::shardFileName(int32_t shard) const {
-  const size_t dot = indexPath_.rfind('.');
-  const std::string prefix = dot == std::string::npos ? std::string() : indexPath_.substr(0, dot);
-  return prefix + ".data-" + zeroPadded(shard) + "-of-" + zeroPadded(numShards_);
+  return bundleShardPath(indexPath_, shard, numShards_);
 }
 
 std::unique_ptr<char[]> CheckpointReader::readShardBytes(int32_t shard, int64_t offset,

@@ -4,8 +4,8 @@
 // Construction opens the index table, reads the header under the empty key
 // and parses the object graph stored under "_CHECKPOINTABLE_OBJECT_GRAPH";
 // it either completes or throws, releasing whatever it had opened.  The
-// reader owns the index file, the table and one iterator over it; every
-// shard read opens and closes its shard file.  Every field of the files is
+// reader owns the index table (a BundleTable); every shard read opens and
+// closes its shard file (a ShardFile).  Every field of the files is
 // treated as untrusted: bad content raises std::runtime_error (bad shard
 // numbering std::length_error), never reads or allocates past what the
 // files hold.  Unless told otherwise, the reader verifies the checksums the
@@ -29,13 +29,9 @@ namespace google::protobuf {
 class MessageLite;
 }
 
-namespace leveldb {
-class Iterator;
-class RandomAccessFile;
-class Table;
-}  // namespace leveldb
-
 namespace graphport {
+
+class BundleTable;
 
 // Index key of the object graph's string tensor.
 inline constexpr char kObjectGraphKey[] = "_CHECKPOINTABLE_OBJECT_GRAPH";
@@ -67,8 +63,8 @@ class CheckpointReader {
   void lookupEntry(const std::string& key, google::protobuf::MessageLite& message);
 
   // "<prefix>.data-NNNNN-of-NNNNN", the prefix being the index path up to its
-  // last '.'.  Throws std::length_error when a number needs more than five
-  // digits.
+  // last '.'.  Throws std::length_error when a number is negative or needs
+  // more than five digits.
   std::string shardFileName(int32_t shard) const;
 
   // `size` bytes at `offset` of data shard `shard`, read with one positioned
@@ -104,12 +100,9 @@ class CheckpointReader {
  private:
   void readObjectGraph();
 
-  // Members are destroyed in reverse order: iterator, table, then file.
   std::string indexPath_;
   CheckpointReaderOptions options_;
-  std::unique_ptr<leveldb::RandomAccessFile> indexFile_;
-  std::unique_ptr<leveldb::Table> table_;
-  std::unique_ptr<leveldb::Iterator> iterator_;
+  std::unique_ptr<BundleTable> table_;
   tensorflow::BundleHeaderProto header_;
   tensorflow::TrackableObjectGraph objectGraph_;
   int32_t numShards_ = 0;

@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](CheckpointWriter& w) {
                      w.putTensor("v", kFloat, {}, bytesOf<float>({1}), 0, "offset: 100");
                    },
-                   nullptr, "lie outside data shard"},
+                   nullptr, "lie beyond the end of data shard"},
         BrokenCase{"NegativeDimension",
                    [](CheckpointWriter& w) { w.putTensor("v", kFloat, {-1}, ""); }, nullptr,
                    "has a dimension of size -1"},

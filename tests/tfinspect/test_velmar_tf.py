@@ -196,3 +196,30 @@ def test_json_indent_and_signatures_json(tmp_path):
     assert b'\n   "meta_graphs": [' in indented
     printed = json.loads(run_tool("signatures", model, "--json").stdout)
     assert printed == tf.signatures(model)
+
+
+@needs_fixtures
+@pytest.mark.parametrize("damage", ["overwritten", "swapped"])
+def test_a_damaged_checkpoint_is_refused_by_every_front(tmp_path, damage):
+    model = tmp_path / "model"
+    shutil.copytree(fixture("half_plus_two_tf2"), model)
+    shard = model / "variables" / "variables.data-00000-of-00001"
+    if damage == "overwritten":
+        # The first 4 bytes of the shard hold variable a (0.5).
+        with open(shard, "r+b") as f:
+            f.write(bytes([0x12, 0x34, 0x56, 0x78]))
+    else:
+        # Plausible values in the wrong places: a (0.5) and b (2.0) swapped.
+        data = bytearray(shard.read_bytes())
+        data[0:4], data[4:8] = data[4:8], data[0:4]
+        shard.write_bytes(bytes(data))
+    variable = "a"
+    for command in (["get", str(model), variable, "-o", str(tmp_path / "a.npy")],
+                    ["export", str(model), str(tmp_path / "all.npz")]):
+        result = run_tool(*command, check=False)
+        assert result.returncode == 1, result.stderr.decode()
+        assert b"velmar_tf:BadCheckpoint" in result.stderr
+        assert b"Checksum mismatch in entry" in result.stderr
+    assert not (tmp_path / "a.npy").exists() and not (tmp_path / "all.npz").exists()
+    with pytest.raises(Exception, match="velmar_tf:BadCheckpoint: Checksum mismatch"):
+        tf.load_variable(str(model), variable)
