@@ -1,0 +1,145 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "scene/noise_estimate.h"
+#include "scene/scene_commands.h"
+#include "scene/scene_error.h"
+#include "scene/scene_writer.h"
+#include "velmar/host_arrays.h"
+
+namespace velmar::scene {
+
+namespace {
+
+// Replaces the values of invalid pixels by the mean spectrum of the valid
+// ones; returns the number of valid pixels.
+size_t fillInvalid(std::vector<double>& cube, const std::vector<uint8_t>& valid, int bands) {
+  const size_t pixels = valid.size();
+  const size_t good = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
+  if (good == 0 || good == pixels) return good;
+  for (int b = 0; b < bands; ++b) {
+    double* plane = cube.data() + b * pixels;
+    double sum = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      if (valid[i]) sum += plane[i];
+    }
+    const double mean = sum / good;
+    for (size_t i = 0; i < pixels; ++i) {
+      if (!valid[i]) plane[i] = mean;
+    }
+  }
+  return good;
+}
+
+template <class T>
+ArrayPtr cubeArray(const std::vector<double>& values, const Window& w, int bands) {
+  std::vector<T> converted(values.begin(), values.end());
+  return host::makeArray<T>({static_cast<size_t>(w.rows), static_cast<size_t>(w.cols),
+                             static_cast<size_t>(bands)},
+                            converted);
+}
+
+template <class T>
+double elementOf(const qaArray* array, size_t index) {
+  return static_cast<const T*>(qaGetData(array))[index];
+}
+
+}  // namespace
+
+int minimumTileEdge(const params::CubecleanSettings& settings) {
+  return settings.patchSize + settings.searchRadius;
+}
+
+DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
+                            const DenoiseOptions& options, host::Module& cubeclean) {
+  scene.requireBands();
+  const SceneMetadata& m = scene.metadata();
+  const std::vector<int> bands = m.goodBandIndices();
+  if (bands.empty()) throw SceneError("noGoodBands", scene.path() + ": every band is marked bad");
+  if (options.tile < 1 || options.halo < 0) {
+    throw SceneError("badTile", "--tile must be at least 1 and --halo at least 0");
+  }
+  DenoiseSummary summary;
+  summary.bandsUsed = static_cast<int>(bands.size());
+  summary.settings = params::fitRankSchedule(options.settings, summary.bandsUsed);
+  if (options.sigma) {
+    summary.sigma = *options.sigma;
+  } else {
+    summary.sigma = estimateSceneNoise(scene, bands);
+    summary.sigmaEstimated = true;
+  }
+  if (!(summary.sigma > 0) || !std::isfinite(summary.sigma)) {
+    throw SceneError("badSigma", "the noise sigma must be a positive number; it is " +
+                                     std::to_string(summary.sigma) +
+                                     (summary.sigmaEstimated ? " (estimated: is the scene flat?)" : ""));
+  }
+
+  OutputDescription description = describeLike(m);
+  description.dataType = options.output.dataType;
+  description.noData = m.noData ? *m.noData : std::numeric_limits<double>::quiet_NaN();
+  std::unique_ptr<SceneWriter> writer = SceneWriter::create(outPath, description, options.output.force);
+
+  const std::vector<Tile> tiles =
+      planTiles(m.rows, m.cols, options.tile, options.halo, minimumTileEdge(summary.settings));
+  summary.tiles = static_cast<int>(tiles.size());
+  const params::CubecleanSettings& s = summary.settings;
+  std::vector<ArrayPtr> settings;
+  for (double value : {static_cast<double>(s.patchSize), static_cast<double>(s.searchRadius),
+                       static_cast<double>(s.gridStep), static_cast<double>(s.iterations),
+                       static_cast<double>(s.subspaceRank), static_cast<double>(s.groupSize),
+                       summary.sigma, s.weight, s.noiseScale}) {
+    settings.push_back(host::makeScalar(value));
+  }
+
+  Progress progress("tiles", static_cast<long long>(tiles.size()), options.output.progress);
+  std::vector<double> cube, core;
+  std::vector<uint8_t> valid;
+  std::vector<ArrayPtr> results;
+  size_t validPixels = 0;
+  const int nBands = static_cast<int>(bands.size());
+  for (const Tile& tile : tiles) {
+    const Window& r = tile.read;
+    cube.resize(static_cast<size_t>(r.rows) * r.cols * nBands);
+    scene.read(r, bands, Layout::kCube, cube.data(), valid);
+    const size_t good = fillInvalid(cube, valid, nBands);
+    validPixels += good;
+    const qaArray* denoised = nullptr;
+    if (good > 0) {
+      ArrayPtr input = options.singlePrecision ? cubeArray<float>(cube, r, nBands)
+                                               : cubeArray<double>(cube, r, nBands);
+      std::vector<const qaArray*> inputs = {input.get()};
+      for (const ArrayPtr& value : settings) inputs.push_back(value.get());
+      cubeclean.callInto(1, inputs, results);
+      denoised = results[0].get();
+    }
+    // The core of the tile, every scene band, no-data where there is none.
+    const Window& c = tile.core;
+    const size_t corePixels = static_cast<size_t>(c.rows) * c.cols;
+    const size_t readPixels = static_cast<size_t>(r.rows) * r.cols;
+    core.assign(corePixels * m.bands, description.noData);
+    for (int k = 0; k < nBands && denoised != nullptr; ++k) {
+      double* plane = core.data() + static_cast<size_t>(bands[k]) * corePixels;
+      for (int col = 0; col < c.cols; ++col) {
+        for (int row = 0; row < c.rows; ++row) {
+          const size_t source = static_cast<size_t>(c.col - r.col + col) * r.rows + (c.row - r.row + row);
+          if (!valid[source]) continue;
+          const size_t index = k * readPixels + source;
+          plane[static_cast<size_t>(col) * c.rows + row] =
+              options.singlePrecision ? elementOf<float>(denoised, index)
+                                      : elementOf<double>(denoised, index);
+        }
+      }
+    }
+    writer->write(c, Layout::kCube, core.data());
+    progress.advance(1);
+  }
+  progress.finish();
+  if (validPixels == 0) {
+    throw SceneError("allNoData", scene.path() + ": every pixel is no-data or non-finite");
+  }
+  writer->commit();
+  return summary;
+}
+
+}  // namespace velmar::scene

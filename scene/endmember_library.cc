@@ -1,0 +1,300 @@
+#include "scene/endmember_library.h"
+
+#include <gdal_priv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "npy.h"
+#include "scene/gdal_setup.h"
+#include "scene/scene_error.h"
+#include "scene/scene_metadata.h"
+#include "velmar/host_arrays.h"
+
+namespace velmar::scene {
+
+namespace {
+
+std::string trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\"");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\"") - first + 1);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool parseNumber(const std::string& text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0';
+}
+
+std::vector<std::string> splitCsvLine(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream stream(line);
+  std::string cell;
+  while (std::getline(stream, cell, ',')) cells.push_back(trim(cell));
+  if (!line.empty() && line.back() == ',') cells.push_back("");
+  return cells;
+}
+
+// The units a CSV's first header cell names, as wavelength-unit text.
+std::string csvUnits(const std::string& header) {
+  const std::string h = lower(header);
+  if (h.find("µm") != std::string::npos || h.find("micro") != std::string::npos ||
+      h.find("(um)") != std::string::npos || h.find("_um") != std::string::npos ||
+      endsWith(h, " um")) {
+    return "micrometers";
+  }
+  if (h.find("nm") != std::string::npos || h.find("nano") != std::string::npos) {
+    return "nanometers";
+  }
+  return "";
+}
+
+// Sorts the library bands by wavelength and refuses repeated wavelengths.
+void orderByWavelength(EndmemberLibrary& library, const std::string& path) {
+  const int bands = library.bands();
+  std::vector<int> order(bands);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return library.wavelengthsNm[a] < library.wavelengthsNm[b]; });
+  std::vector<double> wavelengths(bands), spectra(library.spectra.size());
+  for (int i = 0; i < bands; ++i) {
+    wavelengths[i] = library.wavelengthsNm[order[i]];
+    if (i > 0 && wavelengths[i] == wavelengths[i - 1]) {
+      throw SceneError("badLibrary", path + " lists the wavelength " +
+                                         std::to_string(wavelengths[i]) + " nm twice");
+    }
+    for (int e = 0; e < library.count(); ++e) {
+      spectra[static_cast<size_t>(e) * bands + i] =
+          library.spectra[static_cast<size_t>(e) * bands + order[i]];
+    }
+  }
+  library.wavelengthsNm = std::move(wavelengths);
+  library.spectra = std::move(spectra);
+}
+
+EndmemberLibrary readCsv(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) throw SceneError("notFound", path + ": cannot open");
+  EndmemberLibrary library;
+  std::vector<double> wavelengths;
+  std::vector<std::vector<double>> columns;
+  std::string line, units;
+  int lineNumber = 0;
+  while (std::getline(file, line)) {
+    ++lineNumber;
+    if (trim(line).empty() || trim(line)[0] == '#') continue;
+    const std::vector<std::string> cells = splitCsvLine(line);
+    double first;
+    if (library.names.empty() && wavelengths.empty() && !parseNumber(cells[0], first)) {
+      units = csvUnits(cells[0]);  // a header row
+      library.names.assign(cells.begin() + 1, cells.end());
+      continue;
+    }
+    if (columns.empty()) columns.resize(cells.size() > 0 ? cells.size() - 1 : 0);
+    if (cells.size() != columns.size() + 1 || columns.empty()) {
+      throw SceneError("badLibrary", path + ":" + std::to_string(lineNumber) + ": " +
+                                         std::to_string(cells.size()) + " cells; expected " +
+                                         std::to_string(columns.size() + 1) +
+                                         " (a wavelength and one value per endmember)");
+    }
+    for (size_t c = 0; c < cells.size(); ++c) {
+      double value;
+      if (!parseNumber(cells[c], value)) {
+        throw SceneError("badLibrary", path + ":" + std::to_string(lineNumber) + ": '" + cells[c] +
+                                           "' is not a number");
+      }
+      if (c == 0) {
+        wavelengths.push_back(value);
+      } else {
+        columns[c - 1].push_back(value);
+      }
+    }
+  }
+  if (wavelengths.empty()) throw SceneError("badLibrary", path + " holds no spectra");
+  if (library.names.empty()) {
+    for (size_t e = 0; e < columns.size(); ++e) {
+      library.names.push_back("endmember " + std::to_string(e + 1));
+    }
+  }
+  if (library.names.size() != columns.size()) {
+    throw SceneError("badLibrary", path + ": the header names " +
+                                       std::to_string(library.names.size()) +
+                                       " endmembers, the rows hold " +
+                                       std::to_string(columns.size()));
+  }
+  for (const auto& column : columns) {
+    library.spectra.insert(library.spectra.end(), column.begin(), column.end());
+  }
+  library.wavelengthsNm = wavelengthsInNanometres(wavelengths, units);
+  orderByWavelength(library, path);
+  return library;
+}
+
+EndmemberLibrary readNpyLibrary(const std::string& path) {
+  ArrayPtr array;
+  try {
+    array = npy::readNpy(path);
+  } catch (const npy::NpyError& e) {
+    throw SceneError("badLibrary", e.what());
+  }
+  const std::vector<size_t> dims = host::dimensions(array.get());
+  const qaClassID type = qaGetClassID(array.get());
+  if (dims.size() != 2 || (type != qaDOUBLE_CLASS && type != qaSINGLE_CLASS)) {
+    throw SceneError("badLibrary", path + " must hold a float bands x endmembers matrix");
+  }
+  EndmemberLibrary library;
+  const size_t count = dims[0] * dims[1];
+  library.spectra.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    library.spectra[i] = qaGetClassID(array.get()) == qaDOUBLE_CLASS
+                             ? static_cast<const double*>(qaGetData(array.get()))[i]
+                             : static_cast<const float*>(qaGetData(array.get()))[i];
+  }
+  for (size_t e = 0; e < dims[1]; ++e) library.names.push_back("endmember " + std::to_string(e + 1));
+  return library;
+}
+
+EndmemberLibrary readSpectralLibrary(const std::string& requested) {
+  initialiseGdal();
+  std::string path = requested;
+  if (endsWith(lower(path), ".hdr")) {
+    const std::string stem = path.substr(0, path.size() - 4);
+    struct stat info;
+    path = stat((stem + ".sli").c_str(), &info) == 0 ? stem + ".sli" : stem;
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) throw SceneError("notFound", requested + ": no such file");
+  const std::string stem = path.substr(0, path.find_last_of('.'));
+  if (stat((stem + ".hdr").c_str(), &info) != 0 && stat((path + ".hdr").c_str(), &info) != 0) {
+    throw SceneError("missingHeader", path + " has no ENVI header beside it");
+  }
+  CPLErrorReset();
+  std::unique_ptr<GDALDataset> dataset(
+      static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly)));
+  if (!dataset || dataset->GetRasterCount() != 1) {
+    throw SceneError("badLibrary", path + ": " +
+                                       lastGdalError("not a CSV, .npy or ENVI spectral library"));
+  }
+  const int bands = dataset->GetRasterXSize();
+  const int count = dataset->GetRasterYSize();
+  EndmemberLibrary library;
+  // The file holds one spectrum per line: read it transposed into columns.
+  library.spectra.resize(static_cast<size_t>(bands) * count);
+  if (dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, bands, count, library.spectra.data(),
+                                          bands, count, GDT_Float64, sizeof(double),
+                                          sizeof(double) * bands, nullptr) != CE_None) {
+    throw SceneError("badLibrary", path + ": " + lastGdalError("read failed"));
+  }
+  const char* names = dataset->GetMetadataItem("spectra_names", "ENVI");
+  if (names != nullptr) library.names = splitEnviList(names);
+  if (static_cast<int>(library.names.size()) != count) {
+    library.names.clear();
+    for (int e = 0; e < count; ++e) library.names.push_back("endmember " + std::to_string(e + 1));
+  }
+  const char* wavelength = dataset->GetMetadataItem("wavelength", "ENVI");
+  const char* units = dataset->GetMetadataItem("wavelength_units", "ENVI");
+  if (wavelength != nullptr) {
+    std::vector<double> values = parseNumberList(wavelength, "wavelength");
+    if (static_cast<int>(values.size()) != bands) {
+      throw SceneError("badLibrary", path + ": " + std::to_string(values.size()) +
+                                         " wavelengths for " + std::to_string(bands) + " bands");
+    }
+    library.wavelengthsNm = wavelengthsInNanometres(values, units ? units : "");
+    orderByWavelength(library, path);
+  }
+  return library;
+}
+
+}  // namespace
+
+EndmemberLibrary readEndmembers(const std::string& path) {
+  const std::string name = lower(path);
+  if (endsWith(name, ".csv")) return readCsv(path);
+  if (endsWith(name, ".npy")) return readNpyLibrary(path);
+  return readSpectralLibrary(path);
+}
+
+BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>& sceneWavelengthsNm,
+                     const std::vector<bool>& goodBands) {
+  const int p = library.count();
+  const int libraryBands = library.bands();
+  const int sceneBands = static_cast<int>(goodBands.size());
+  BandMatch match;
+  if (!library.wavelengthsNm.empty() && !sceneWavelengthsNm.empty()) {
+    const double low = library.wavelengthsNm.front(), high = library.wavelengthsNm.back();
+    for (int b = 0; b < sceneBands; ++b) {
+      if (!goodBands[b]) continue;
+      const double w = sceneWavelengthsNm[b];
+      if (w < low || w > high) {
+        match.leftOut.push_back(b);
+        continue;
+      }
+      match.sceneBands.push_back(b);
+    }
+    if (match.sceneBands.empty()) {
+      throw SceneError("noOverlap", "the scene's wavelengths (" +
+                                        std::to_string(sceneWavelengthsNm.front()) + " to " +
+                                        std::to_string(sceneWavelengthsNm.back()) +
+                                        " nm) and the library's (" + std::to_string(low) + " to " +
+                                        std::to_string(high) + " nm) do not overlap");
+    }
+    const size_t used = match.sceneBands.size();
+    match.endmembers.resize(used * p);
+    const std::vector<double>& lw = library.wavelengthsNm;
+    for (size_t i = 0; i < used; ++i) {
+      const double w = sceneWavelengthsNm[match.sceneBands[i]];
+      // Index of the library interval [k, k+1] holding w.
+      size_t k = std::upper_bound(lw.begin(), lw.end(), w) - lw.begin();
+      k = k == 0 ? 0 : std::min(k - 1, lw.size() >= 2 ? lw.size() - 2 : 0);
+      const double t = lw.size() >= 2 ? (w - lw[k]) / (lw[k + 1] - lw[k]) : 0.0;
+      for (int e = 0; e < p; ++e) {
+        const double* s = library.spectra.data() + static_cast<size_t>(e) * libraryBands;
+        const double value = lw.size() >= 2 ? s[k] + t * (s[k + 1] - s[k]) : s[0];
+        match.endmembers[static_cast<size_t>(e) * used + i] = value;
+      }
+    }
+  } else {
+    if (libraryBands != sceneBands) {
+      throw SceneError("bandMismatch",
+                       "the library has " + std::to_string(libraryBands) + " bands, the scene " +
+                           std::to_string(sceneBands) +
+                           "; without wavelengths on both sides the counts must match");
+    }
+    for (int b = 0; b < sceneBands; ++b) {
+      if (goodBands[b]) match.sceneBands.push_back(b);
+    }
+    const size_t used = match.sceneBands.size();
+    match.endmembers.resize(used * p);
+    for (int e = 0; e < p; ++e) {
+      for (size_t i = 0; i < used; ++i) {
+        match.endmembers[static_cast<size_t>(e) * used + i] =
+            library.spectra[static_cast<size_t>(e) * libraryBands + match.sceneBands[i]];
+      }
+    }
+  }
+  if (static_cast<int>(match.sceneBands.size()) < p) {
+    throw SceneError("tooFewBands", std::to_string(match.sceneBands.size()) +
+                                        " scene bands remain for " + std::to_string(p) +
+                                        " endmembers; unmixing needs at least as many bands as "
+                                        "endmembers");
+  }
+  return match;
+}
+
+}  // namespace velmar::scene

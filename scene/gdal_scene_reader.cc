@@ -1,0 +1,260 @@
+// Scene files through GDAL.  ENVI header fields come from GDAL's "ENVI"
+// metadata domain; other formats give wavelengths as band metadata and the
+// scale as the band's scale and offset.
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "scene/gdal_setup.h"
+#include "scene/scene_error.h"
+#include "scene/scene_formats.h"
+
+namespace velmar::scene {
+
+namespace {
+
+struct DatasetCloser {
+  void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return lower(path.substr(dot));
+}
+
+std::string stem(const std::string& path) {
+  const std::string ext = extension(path);
+  return path.substr(0, path.size() - ext.size());
+}
+
+// Extensions of raw data files that need an ENVI header beside them.
+bool isRawDataName(const std::string& path) {
+  static const char* const kRaw[] = {".img", ".dat", ".bsq", ".bil", ".bip", ".raw", ".sli"};
+  const std::string ext = extension(path);
+  return std::any_of(std::begin(kRaw), std::end(kRaw), [&](const char* e) { return ext == e; });
+}
+
+// The data file an ENVI header describes: the header's name without
+// ".hdr", or with one of the usual data extensions.
+std::string dataFileOfHeader(const std::string& header) {
+  const std::string base = stem(header);
+  for (const char* ext : {"", ".img", ".dat", ".bsq", ".bil", ".bip", ".raw", ".sli"}) {
+    if (fileExists(base + ext)) return base + ext;
+  }
+  throw SceneError("missingData", "no data file found for the header " + header + " (tried " +
+                                      base + " with no extension and with .img, .dat, .bsq, "
+                                      ".bil, .bip, .raw, .sli)");
+}
+
+std::string enviItem(GDALDataset& dataset, const char* key) {
+  const char* value = dataset.GetMetadataItem(key, "ENVI");
+  return value != nullptr ? value : "";
+}
+
+// Header and data disagree when the data file is shorter than the header's
+// offset plus the size it declares.
+void checkEnviSize(GDALDataset& dataset, const std::string& dataPath, const SceneMetadata& m) {
+  const std::string offsetText = enviItem(dataset, "header_offset");
+  const long long offset = offsetText.empty() ? 0 : std::atoll(offsetText.c_str());
+  const long long bytes = static_cast<long long>(m.rows) * m.cols * m.bands *
+                          GDALGetDataTypeSizeBytes(dataset.GetRasterBand(1)->GetRasterDataType());
+  VSIStatBufL info;
+  if (VSIStatL(dataPath.c_str(), &info) != 0) return;
+  if (static_cast<long long>(info.st_size) < offset + bytes) {
+    throw SceneError("sizeMismatch",
+                     dataPath + " holds " + std::to_string(info.st_size) +
+                         " bytes, but its header describes " + std::to_string(m.cols) +
+                         " samples x " + std::to_string(m.rows) + " lines x " +
+                         std::to_string(m.bands) + " bands of " + m.dataType + " after a " +
+                         std::to_string(offset) + "-byte offset (" +
+                         std::to_string(offset + bytes) + " bytes)");
+  }
+}
+
+void readEnviMetadata(GDALDataset& dataset, SceneMetadata& m) {
+  m.interleave = lower(enviItem(dataset, "interleave"));
+  for (char& c : m.interleave) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string wavelength = enviItem(dataset, "wavelength");
+  if (!wavelength.empty()) m.wavelengths = parseNumberList(wavelength, "wavelength");
+  m.wavelengthUnits = enviItem(dataset, "wavelength_units");
+  const std::string fwhm = enviItem(dataset, "fwhm");
+  if (!fwhm.empty()) m.fwhm = parseNumberList(fwhm, "fwhm");
+  const std::string names = enviItem(dataset, "band_names");
+  if (!names.empty()) m.bandNames = splitEnviList(names);
+  const std::string bbl = enviItem(dataset, "bbl");
+  if (!bbl.empty()) {
+    const std::vector<double> flags = parseNumberList(bbl, "bbl");
+    if (static_cast<int>(flags.size()) != m.bands) {
+      throw SceneError("badHeader", "'bbl' lists " + std::to_string(flags.size()) +
+                                        " bands; the scene has " + std::to_string(m.bands));
+    }
+    for (int b = 0; b < m.bands; ++b) m.goodBands[b] = flags[b] != 0;
+  }
+  const std::string factor = enviItem(dataset, "reflectance_scale_factor");
+  if (!factor.empty()) {
+    const double value = std::strtod(factor.c_str(), nullptr);
+    if (!(value > 0)) {
+      throw SceneError("badHeader", "'reflectance scale factor' must be positive; it is " + factor);
+    }
+    m.scale = 1.0 / value;
+  }
+  for (std::vector<double>* list : {&m.wavelengths, &m.fwhm}) {
+    if (!list->empty() && static_cast<int>(list->size()) != m.bands) {
+      throw SceneError("badHeader", "the header lists " + std::to_string(list->size()) +
+                                        " wavelengths or FWHM values for " +
+                                        std::to_string(m.bands) + " bands");
+    }
+  }
+  if (!m.bandNames.empty() && static_cast<int>(m.bandNames.size()) != m.bands) m.bandNames.clear();
+}
+
+// Band metadata of other formats: "wavelength"/"fwhm" items (as velmar-scene
+// writes them to GeoTIFF) and the band descriptions as names.
+void readBandMetadata(GDALDataset& dataset, SceneMetadata& m) {
+  std::vector<double> wavelengths, fwhm;
+  std::vector<std::string> names;
+  for (int b = 1; b <= m.bands; ++b) {
+    GDALRasterBand* band = dataset.GetRasterBand(b);
+    if (const char* w = band->GetMetadataItem("wavelength")) wavelengths.push_back(std::atof(w));
+    if (const char* f = band->GetMetadataItem("fwhm")) fwhm.push_back(std::atof(f));
+    if (const char* u = band->GetMetadataItem("wavelength_units")) m.wavelengthUnits = u;
+    names.push_back(band->GetDescription());
+  }
+  if (static_cast<int>(wavelengths.size()) == m.bands) m.wavelengths = wavelengths;
+  if (static_cast<int>(fwhm.size()) == m.bands) m.fwhm = fwhm;
+  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
+    m.bandNames = names;
+  }
+  int hasScale = 0, hasOffset = 0;
+  GDALRasterBand* first = dataset.GetRasterBand(1);
+  const double scale = first->GetScale(&hasScale);
+  const double offset = first->GetOffset(&hasOffset);
+  if (hasScale) m.scale = scale;
+  if (hasOffset) m.offset = offset;
+  const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (interleave != nullptr) {
+    const std::string text = interleave;
+    m.interleave = text == "BAND" ? "BSQ" : text == "LINE" ? "BIL" : text == "PIXEL" ? "BIP" : "";
+  }
+}
+
+class GdalSceneReader : public SceneReaderBase {
+ public:
+  GdalSceneReader(std::string path, SceneMetadata metadata, DatasetPtr dataset)
+      : SceneReaderBase(std::move(path), std::move(metadata)), dataset_(std::move(dataset)) {}
+
+ protected:
+  void readRaw(const Window& w, const std::vector<int>& bands, Layout layout,
+               double* out) override {
+    std::vector<int> bandMap;
+    for (int b : bands) bandMap.push_back(b + 1);
+    const GSpacing value = sizeof(double);
+    const GSpacing nBands = static_cast<GSpacing>(bands.size());
+    GSpacing pixelSpace, lineSpace, bandSpace;
+    if (layout == Layout::kCube) {
+      pixelSpace = value * w.rows;
+      lineSpace = value;
+      bandSpace = value * w.rows * w.cols;
+    } else {
+      pixelSpace = value * nBands;
+      lineSpace = value * nBands * w.cols;
+      bandSpace = value;
+    }
+    CPLErrorReset();
+    const CPLErr status = dataset_->RasterIO(
+        GF_Read, w.col, w.row, w.cols, w.rows, out, w.cols, w.rows, GDT_Float64,
+        static_cast<int>(bands.size()), bandMap.data(), pixelSpace, lineSpace, bandSpace, nullptr);
+    if (status != CE_None) {
+      throw SceneError("readFailed", path() + ": " + lastGdalError("read failed"));
+    }
+  }
+
+ private:
+  DatasetPtr dataset_;
+};
+
+}  // namespace
+
+std::unique_ptr<SceneReader> openGdalScene(const std::string& requested) {
+  initialiseGdal();
+  std::string path = requested;
+  const bool container = requested.find(':') != std::string::npos &&
+                         (requested.rfind("NETCDF:", 0) == 0 || requested.rfind("HDF5:", 0) == 0 ||
+                          requested.rfind("HDF4_", 0) == 0);
+  if (!container) {
+    if (extension(path) == ".hdr") {
+      if (!fileExists(path)) throw SceneError("notFound", path + ": no such file");
+      path = dataFileOfHeader(path);
+    } else if (!fileExists(path)) {
+      throw SceneError("notFound", path + ": no such file");
+    } else if (isRawDataName(path) && !fileExists(stem(path) + ".hdr") &&
+               !fileExists(path + ".hdr")) {
+      throw SceneError("missingHeader", path + " has no ENVI header beside it (looked for " +
+                                            stem(path) + ".hdr and " + path + ".hdr)");
+    }
+  }
+  CPLErrorReset();
+  DatasetPtr dataset(static_cast<GDALDataset*>(
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+  if (!dataset) {
+    throw SceneError("unreadable", path + ": " + lastGdalError("not a raster file GDAL reads"));
+  }
+  SceneMetadata m;
+  m.format = dataset->GetDriver()->GetDescription();
+  m.rows = dataset->GetRasterYSize();
+  m.cols = dataset->GetRasterXSize();
+  m.bands = dataset->GetRasterCount();
+  m.goodBands.assign(m.bands, true);
+  char** subdatasets = dataset->GetMetadata("SUBDATASETS");
+  for (int i = 0; subdatasets != nullptr && subdatasets[i] != nullptr; ++i) {
+    const std::string item = subdatasets[i];
+    const size_t eq = item.find('=');
+    if (item.find("_NAME=") != std::string::npos) m.subdatasets.push_back(item.substr(eq + 1));
+  }
+  if (m.bands > 0) {
+    const GDALDataType type = dataset->GetRasterBand(1)->GetRasterDataType();
+    m.dataType = GDALGetDataTypeName(type);
+    if (GDALDataTypeIsComplex(type) || type == GDT_Unknown) {
+      throw SceneError("unsupportedType", path + " holds " + m.dataType +
+                                              " values; velmar-scene reads real integer and "
+                                              "floating-point data only");
+    }
+    int hasNoData = 0;
+    const double noData = dataset->GetRasterBand(1)->GetNoDataValue(&hasNoData);
+    if (hasNoData) m.noData = noData;
+    if (m.format == "ENVI") {
+      readEnviMetadata(*dataset, m);
+      checkEnviSize(*dataset, path, m);
+    } else {
+      readBandMetadata(*dataset, m);
+    }
+  }
+  double transform[6];
+  if (dataset->GetGeoTransform(transform) == CE_None) {
+    std::copy(transform, transform + 6, m.geoTransform.begin());
+    m.georeferenced = true;
+  }
+  if (const char* wkt = dataset->GetProjectionRef()) m.projection = wkt;
+  if (!m.projection.empty()) m.georeferenced = true;
+  return std::make_unique<GdalSceneReader>(path, std::move(m), std::move(dataset));
+}
+
+}  // namespace velmar::scene

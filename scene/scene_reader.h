@@ -1,0 +1,67 @@
+// Reading windows of a scene file: ENVI, GeoTIFF and the other raster
+// formats GDAL reads (HDF5 and netCDF subdatasets in GDAL's naming), and
+// .npy arrays (rows x cols [x bands]).  Values come back as doubles with the
+// file's scale applied, together with a mask of the pixels that hold data.
+// A reader owns its open file; use it from one thread at a time.
+#ifndef VELMAR_SCENE_SCENE_READER_H_
+#define VELMAR_SCENE_SCENE_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scene/scene_metadata.h"
+#include "scene/tile_plan.h"
+
+namespace velmar::scene {
+
+// The order of values in a window buffer.
+enum class Layout {
+  kCube,    // rows x cols x bands, column-major (row fastest): a cubeclean cube
+  kPixels,  // bands x pixels, band fastest, pixels row by row: a sumfit matrix
+};
+
+// Index of pixel (r, c) of a window of `rows` x `cols` in `layout`.
+inline size_t pixelIndex(Layout layout, int r, int c, int rows, int cols) {
+  return layout == Layout::kCube ? static_cast<size_t>(c) * rows + r
+                                 : static_cast<size_t>(r) * cols + c;
+}
+
+class SceneReader {
+ public:
+  // Opens `path` (a .hdr path opens its data file).  Throws SceneError:
+  // missingHeader, notFound, unreadable, unsupportedType, sizeMismatch,
+  // badHeader.
+  static std::unique_ptr<SceneReader> open(const std::string& path);
+
+  virtual ~SceneReader() = default;
+  const SceneMetadata& metadata() const { return metadata_; }
+  const std::string& path() const { return path_; }
+
+  // Throws SceneError "noBands" when the file holds no raster bands itself
+  // (an HDF5 or netCDF container), naming its subdatasets.
+  void requireBands() const;
+
+  // Reads `bands` (0-based indices) of `window` into `out` (window pixels x
+  // bands.size() values in `layout`), scaled.  `valid` gets one flag per
+  // pixel (in the layout's pixel order): 0 when any of the bands holds the
+  // no-data value or a non-finite value there.
+  void read(const Window& window, const std::vector<int>& bands, Layout layout, double* out,
+            std::vector<uint8_t>& valid);
+
+ protected:
+  SceneReader(std::string path, SceneMetadata metadata);
+  // Raw (unscaled) values of `bands` over `window` in `layout`.
+  virtual void readRaw(const Window& window, const std::vector<int>& bands, Layout layout,
+                       double* out) = 0;
+
+ private:
+  std::string path_;
+  SceneMetadata metadata_;
+  std::optional<double> rawNoData_;  // the no-data value as the file's type holds it
+};
+
+}  // namespace velmar::scene
+
+#endif  // VELMAR_SCENE_SCENE_READER_H_

@@ -1,0 +1,208 @@
+#include "scene/scene_writer.h"
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+#include "scene/gdal_setup.h"
+#include "scene/pending_files.h"
+#include "scene/scene_error.h"
+
+namespace velmar::scene {
+
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+
+std::string numberList(const std::vector<double>& values) {
+  std::ostringstream out;
+  out.precision(10);
+  out << "{";
+  for (size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+  out << "}";
+  return out.str();
+}
+
+std::string textList(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i];
+  return out + "}";
+}
+
+std::string numberText(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+class GdalSceneWriter : public SceneWriter {
+ public:
+  GdalSceneWriter(OutputFiles files, const OutputDescription& d, bool envi)
+      : files_(std::move(files)), envi_(envi), bands_(d.bands) {
+    data_ = std::make_unique<PendingFile>(temporaryNameFor(files_.data));
+    if (envi_) header_ = std::make_unique<PendingFile>(temporaryNameFor(files_.header));
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(envi_ ? "ENVI" : "GTiff");
+    CPLStringList options;
+    if (envi_) {
+      options.SetNameValue("SUFFIX", "REPLACE");
+      options.SetNameValue("INTERLEAVE", "BSQ");
+    } else {
+      options.SetNameValue("TILED", "YES");
+      options.SetNameValue("INTERLEAVE", "BAND");
+      options.SetNameValue("BIGTIFF", "IF_SAFER");
+    }
+    const GDALDataType type = d.dataType == "Float64" ? GDT_Float64 : GDT_Float32;
+    CPLErrorReset();
+    dataset_ = driver->Create(data_->path().c_str(), d.cols, d.rows, d.bands, type, options.List());
+    if (dataset_ == nullptr) {
+      throw SceneError("writeFailed", files_.data + ": " + lastGdalError("cannot create"));
+    }
+    describe(d);
+  }
+
+  ~GdalSceneWriter() override {
+    if (dataset_ != nullptr) GDALClose(dataset_);
+  }
+
+  void write(const Window& w, Layout layout, const double* values) override {
+    const GSpacing value = sizeof(double);
+    GSpacing pixelSpace, lineSpace, bandSpace;
+    if (layout == Layout::kCube) {
+      pixelSpace = value * w.rows;
+      lineSpace = value;
+      bandSpace = value * w.rows * w.cols;
+    } else {
+      pixelSpace = value * bands_;
+      lineSpace = value * bands_ * w.cols;
+      bandSpace = value;
+    }
+    CPLErrorReset();
+    const CPLErr status =
+        dataset_->RasterIO(GF_Write, w.col, w.row, w.cols, w.rows, const_cast<double*>(values),
+                           w.cols, w.rows, GDT_Float64, bands_, nullptr, pixelSpace, lineSpace,
+                           bandSpace, nullptr);
+    if (status != CE_None || CPLGetLastErrorType() >= CE_Failure) fail();
+  }
+
+  void commit() override {
+    CPLErrorReset();
+    dataset_->FlushCache();
+    if (CPLGetLastErrorType() >= CE_Failure) fail();
+    GDALClose(dataset_);
+    dataset_ = nullptr;
+    if (CPLGetLastErrorType() >= CE_Failure) fail();
+    // The data first: until the header arrives an ENVI output is incomplete.
+    data_->publish(files_.data);
+    if (header_) header_->publish(files_.header);
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    throw SceneError("writeFailed", "writing " + files_.data + " failed (disk full?): " +
+                                        lastGdalError("write error"));
+  }
+
+  void describe(const OutputDescription& d) {
+    if (d.georeferenced) {
+      double transform[6];
+      std::copy(d.geoTransform.begin(), d.geoTransform.end(), transform);
+      dataset_->SetGeoTransform(transform);
+      if (!d.projection.empty()) dataset_->SetProjection(d.projection.c_str());
+    }
+    for (int b = 0; b < d.bands; ++b) {
+      GDALRasterBand* band = dataset_->GetRasterBand(b + 1);
+      band->SetNoDataValue(d.noData);
+      if (!d.bandNames.empty()) band->SetDescription(d.bandNames[b].c_str());
+      if (!envi_) {
+        if (!d.wavelengths.empty()) {
+          band->SetMetadataItem("wavelength", numberText(d.wavelengths[b]).c_str());
+        }
+        if (!d.fwhm.empty()) band->SetMetadataItem("fwhm", numberText(d.fwhm[b]).c_str());
+        if (!d.wavelengthUnits.empty()) {
+          band->SetMetadataItem("wavelength_units", d.wavelengthUnits.c_str());
+        }
+      }
+    }
+    if (envi_) {
+      if (!d.wavelengths.empty()) {
+        dataset_->SetMetadataItem("wavelength", numberList(d.wavelengths).c_str(), "ENVI");
+      }
+      if (!d.fwhm.empty()) dataset_->SetMetadataItem("fwhm", numberList(d.fwhm).c_str(), "ENVI");
+      if (!d.wavelengthUnits.empty()) {
+        dataset_->SetMetadataItem("wavelength_units", d.wavelengthUnits.c_str(), "ENVI");
+      }
+      if (!d.bandNames.empty()) {
+        dataset_->SetMetadataItem("band_names", textList(d.bandNames).c_str(), "ENVI");
+      }
+      dataset_->SetMetadataItem("data_ignore_value", numberText(d.noData).c_str(), "ENVI");
+    }
+  }
+
+  OutputFiles files_;
+  bool envi_;
+  int bands_;
+  std::unique_ptr<PendingFile> data_;
+  std::unique_ptr<PendingFile> header_;
+  GDALDataset* dataset_ = nullptr;
+};
+
+}  // namespace
+
+OutputDescription describeLike(const SceneMetadata& input) {
+  OutputDescription d;
+  d.rows = input.rows;
+  d.cols = input.cols;
+  d.bands = input.bands;
+  d.bandNames = input.bandNames;
+  d.wavelengths = input.wavelengths;
+  d.fwhm = input.fwhm;
+  d.wavelengthUnits = input.wavelengthUnits;
+  d.georeferenced = input.georeferenced;
+  d.geoTransform = input.geoTransform;
+  d.projection = input.projection;
+  return d;
+}
+
+OutputFiles outputFilesFor(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  if (ext == ".hdr" || ext == ".img") return {stem + ".img", stem + ".hdr"};
+  if (ext == ".tif" || ext == ".tiff") return {path, ""};
+  throw SceneError("badOutputName", path + ": name the output .hdr or .img (ENVI) or .tif "
+                                           "(GeoTIFF)");
+}
+
+std::unique_ptr<SceneWriter> SceneWriter::create(const std::string& path,
+                                                 const OutputDescription& description,
+                                                 bool force) {
+  initialiseGdal();
+  OutputFiles files = outputFilesFor(path);
+  if (!force) {
+    for (const std::string& name : {files.data, files.header}) {
+      if (exists(name)) {
+        throw SceneError("exists", name + " exists; use --force to overwrite it");
+      }
+    }
+  }
+  const bool envi = !files.header.empty();
+  return std::make_unique<GdalSceneWriter>(std::move(files), description, envi);
+}
+
+}  // namespace velmar::scene

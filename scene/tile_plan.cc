@@ -1,0 +1,58 @@
+#include "scene/tile_plan.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace velmar::scene {
+
+namespace {
+
+// Start and length of each core along an axis of `length` pixels.
+std::vector<std::pair<int, int>> splitAxis(int length, int tile, int minimumEdge) {
+  std::vector<std::pair<int, int>> cores;
+  for (int start = 0; start < length; start += tile) {
+    cores.emplace_back(start, std::min(tile, length - start));
+  }
+  if (cores.size() > 1 && cores.back().second < minimumEdge) {
+    const int merged = cores.back().second;
+    cores.pop_back();
+    cores.back().second += merged;
+  }
+  return cores;
+}
+
+}  // namespace
+
+std::vector<Tile> planTiles(int rows, int cols, int tile, int halo, int minimumEdge) {
+  if (rows <= 0 || cols <= 0 || tile <= 0 || halo < 0 || minimumEdge < 0) {
+    throw std::invalid_argument("planTiles: sizes must be positive and the halo non-negative");
+  }
+  std::vector<Tile> tiles;
+  for (const auto& [row, height] : splitAxis(rows, tile, minimumEdge)) {
+    for (const auto& [col, width] : splitAxis(cols, tile, minimumEdge)) {
+      Tile t;
+      t.core = {row, col, height, width};
+      const int top = std::max(0, row - halo);
+      const int left = std::max(0, col - halo);
+      const int bottom = std::min(rows, row + height + halo);
+      const int right = std::min(cols, col + width + halo);
+      t.read = {top, left, bottom - top, right - left};
+      tiles.push_back(t);
+    }
+  }
+  return tiles;
+}
+
+std::vector<Window> planLineBlocks(int rows, int cols, int linesPerBlock) {
+  if (rows <= 0 || cols <= 0 || linesPerBlock <= 0) {
+    throw std::invalid_argument("planLineBlocks: sizes must be positive");
+  }
+  std::vector<Window> blocks;
+  for (int row = 0; row < rows; row += linesPerBlock) {
+    blocks.push_back({row, 0, std::min(linesPerBlock, rows - row), cols});
+  }
+  return blocks;
+}
+
+}  // namespace velmar::scene
