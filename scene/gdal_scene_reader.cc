@@ -136,6 +136,7 @@ void readBandMetadata(GDALDataset& dataset, SceneMetadata& m) {
     if (const char* w = band->GetMetadataItem("wavelength")) wavelengths.push_back(std::atof(w));
     if (const char* f = band->GetMetadataItem("fwhm")) fwhm.push_back(std::atof(f));
     if (const char* u = band->GetMetadataItem("wavelength_units")) m.wavelengthUnits = u;
+    if (const char* bad = band->GetMetadataItem("bbl")) m.goodBands[b - 1] = std::atof(bad) != 0;
     names.push_back(band->GetDescription());
   }
   if (static_cast<int>(wavelengths.size()) == m.bands) m.wavelengths = wavelengths;

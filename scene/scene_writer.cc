@@ -74,6 +74,9 @@ class GdalSceneWriter : public SceneWriter {
     if (dataset_ == nullptr) {
       throw SceneError("writeFailed", files_.data + ": " + lastGdalError("cannot create"));
     }
+    // ENVI headers carry the description; keep the final name there.
+    const size_t slash = files_.data.find_last_of('/');
+    dataset_->SetDescription(files_.data.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
     describe(d);
   }
 
@@ -138,6 +141,7 @@ class GdalSceneWriter : public SceneWriter {
         if (!d.wavelengthUnits.empty()) {
           band->SetMetadataItem("wavelength_units", d.wavelengthUnits.c_str());
         }
+        if (!d.goodBands.empty()) band->SetMetadataItem("bbl", d.goodBands[b] ? "1" : "0");
       }
     }
     if (envi_) {
@@ -152,6 +156,10 @@ class GdalSceneWriter : public SceneWriter {
         dataset_->SetMetadataItem("band_names", textList(d.bandNames).c_str(), "ENVI");
       }
       dataset_->SetMetadataItem("data_ignore_value", numberText(d.noData).c_str(), "ENVI");
+      if (!d.goodBands.empty()) {
+        const std::vector<double> flags(d.goodBands.begin(), d.goodBands.end());
+        dataset_->SetMetadataItem("bbl", numberList(flags).c_str(), "ENVI");
+      }
     }
   }
 
@@ -174,6 +182,7 @@ OutputDescription describeLike(const SceneMetadata& input) {
   d.wavelengths = input.wavelengths;
   d.fwhm = input.fwhm;
   d.wavelengthUnits = input.wavelengthUnits;
+  if (input.goodBandCount() < input.bands) d.goodBands = input.goodBands;
   d.georeferenced = input.georeferenced;
   d.geoTransform = input.geoTransform;
   d.projection = input.projection;

@@ -24,6 +24,7 @@ struct OutputDescription {
   std::vector<double> wavelengths;     // one per band, or empty
   std::vector<double> fwhm;            // one per band, or empty
   std::string wavelengthUnits;
+  std::vector<bool> goodBands;         // one per band (false: a bad band), or empty
   double noData = 0;
   bool georeferenced = false;
   std::array<double, 6> geoTransform = {0, 1, 0, 0, 0, 1};

@@ -125,6 +125,7 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
   description.wavelengths.clear();
   description.fwhm.clear();
   description.wavelengthUnits.clear();
+  description.goodBands.clear();
   std::unique_ptr<SceneWriter> abundanceWriter =
       SceneWriter::create(outPath, description, options.output.force);
   std::unique_ptr<SceneWriter> residualWriter;
