@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Benchmark of velmar.dask's unmixing, each figure measured side by side in
+one run (ratios matter; absolute times depend on the machine's load).
+
+    dask_bench.py BUILD_DIR [--rows 2048] [--cols 2048] [--bands 64]
+                  [--endmembers 4] [--chunk-rows 128]
+
+A synthetic scene is generated on the workers and kept there (persist), so
+the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
+LocalCluster of 1 and of 2 worker processes (1 thread each), and the
+in-process velmar.sumfit on the same scene with every core.  Prints the
+pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+
+def make_block(endmembers, seed, block_info=None):
+    """One chunk of the synthetic scene: Dirichlet abundances of the
+    endmembers plus noise, seeded by the chunk's place."""
+    import numpy as np
+    info = block_info[None]
+    rows, cols, bands = info["chunk-shape"]
+    place = info["chunk-location"]
+    rng = np.random.default_rng([seed, *place])
+    abundances = rng.dirichlet(np.ones(endmembers.shape[1]), size=(rows, cols))
+    return abundances @ endmembers.T + 0.01 * rng.standard_normal((rows, cols, bands))
+
+
+def lazy_scene(args, endmembers):
+    import dask.array as da
+    import numpy as np
+    chunks = ((args.chunk_rows,) * (args.rows // args.chunk_rows)
+              + ((args.rows % args.chunk_rows,) if args.rows % args.chunk_rows else ()),
+              (args.cols,), (args.bands,))
+    return da.map_blocks(make_block, endmembers, 7, chunks=chunks, dtype=np.float64,
+                         meta=np.empty((0, 0, 0)))
+
+
+def dask_rate(args, endmembers, workers):
+    """Pixels/s of velmar.dask.unmix on a cluster of `workers` processes."""
+    import velmar
+    import velmar.dask
+    from distributed import Client, LocalCluster, wait
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+        cube = lazy_scene(args, endmembers).persist()
+        wait(cube)
+        # Load the module on every worker before timing.
+        client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
+        start = time.perf_counter()
+        abundances = velmar.dask.unmix(endmembers, cube).persist()
+        wait(abundances)
+        seconds = time.perf_counter() - start
+        del abundances, cube
+    return args.rows * args.cols / seconds, seconds
+
+
+def in_process_rate(args, endmembers):
+    """Pixels/s of velmar.sumfit on the same scene in this process."""
+    import dask
+    import numpy as np
+    import velmar
+    with dask.config.set(scheduler="threads"):
+        cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
+    velmar.sumfit(endmembers, cube[:1, :1])
+    start = time.perf_counter()
+    velmar.sumfit(endmembers, cube)
+    seconds = time.perf_counter() - start
+    return args.rows * args.cols / seconds, seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--rows", type=int, default=2048)
+    parser.add_argument("--cols", type=int, default=2048)
+    parser.add_argument("--bands", type=int, default=64)
+    parser.add_argument("--endmembers", type=int, default=4)
+    parser.add_argument("--chunk-rows", type=int, default=128)
+    args = parser.parse_args()
+    package = os.path.join(os.path.abspath(args.build_dir), "python")
+    sys.path.insert(0, package)
+    # Worker processes find the package the same way.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [package] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    import numpy as np
+    x = np.linspace(0, 1, args.bands)
+    endmembers = np.asfortranarray(np.stack(
+        [0.3 + 0.25 * np.sin(2 * np.pi * (x * (k + 1) + 0.1 * k)) for k in range(args.endmembers)],
+        axis=1))
+
+    one, one_s = dask_rate(args, endmembers, 1)
+    two, two_s = dask_rate(args, endmembers, 2)
+    local, local_s = in_process_rate(args, endmembers)
+    print(f"unmixing (sumfit) {args.rows} x {args.cols} x {args.bands}, "
+          f"{args.endmembers} endmembers, chunks of {args.chunk_rows} lines; "
+          f"{os.cpu_count()} cores")
+    print(f"{'run':<44} {'seconds':>8} {'Mpixel/s':>9}")
+    for name, rate, seconds in (("velmar.dask.unmix, 1 worker process", one, one_s),
+                                ("velmar.dask.unmix, 2 worker processes", two, two_s),
+                                ("velmar.sumfit in process, every core", local, local_s)):
+        print(f"{name:<44} {seconds:8.2f} {rate / 1e6:9.3f}")
+    print(f"2 workers / 1 worker: {two / one:.2f}x (acceptance >= 1.7x)")
+    print(f"Dask (2 workers) / in-process: {two / local:.2f}x (acceptance >= 0.8x)")
+
+
+if __name__ == "__main__":
+    main()
