@@ -8,7 +8,7 @@ output=${2:?usage: demo.sh BUILD_DIR OUTPUT_DIR}
 mkdir -p "$output"
 output=$(cd "$output" && pwd)
 
-for area in graphport checkpoint cubeclean unmix pipewrap; do
+for area in graphport checkpoint cubeclean unmix pipewrap python scene; do
   if [ -x "$here/$area/demo.sh" ]; then
     echo "== $area"
     "$here/$area/demo.sh" "$build" "$output"

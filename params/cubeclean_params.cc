@@ -1,6 +1,7 @@
 #include "cubeclean_params.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace velmar::params {
 
@@ -21,18 +22,28 @@ const std::vector<CubecleanParameter>& cubecleanParameters() {
   return table;
 }
 
-CubecleanSettings cubecleanDefaults() {
-  const auto& table = cubecleanParameters();
+CubecleanSettings settingsFromTableValues(const std::vector<double>& values) {
+  if (values.size() != cubecleanParameters().size()) {
+    throw std::invalid_argument("settingsFromTableValues: one value per table row expected");
+  }
   CubecleanSettings settings;
-  settings.patchSize = static_cast<int>(table[0].defaultValue);
-  settings.searchRadius = static_cast<int>(table[1].defaultValue);
-  settings.gridStep = static_cast<int>(table[2].defaultValue);
-  settings.iterations = static_cast<int>(table[3].defaultValue);
-  settings.subspaceRank = static_cast<int>(table[4].defaultValue);
-  settings.groupSize = static_cast<int>(table[5].defaultValue);
-  settings.weight = table[6].defaultValue;
-  settings.noiseScale = table[7].defaultValue;
+  settings.patchSize = static_cast<int>(values[0]);
+  settings.searchRadius = static_cast<int>(values[1]);
+  settings.gridStep = static_cast<int>(values[2]);
+  settings.iterations = static_cast<int>(values[3]);
+  settings.subspaceRank = static_cast<int>(values[4]);
+  settings.groupSize = static_cast<int>(values[5]);
+  settings.weight = values[6];
+  settings.noiseScale = values[7];
   return settings;
+}
+
+CubecleanSettings cubecleanDefaults() {
+  std::vector<double> values;
+  for (const CubecleanParameter& parameter : cubecleanParameters()) {
+    values.push_back(parameter.defaultValue);
+  }
+  return settingsFromTableValues(values);
 }
 
 int finalRank(const CubecleanSettings& settings) {

@@ -43,6 +43,10 @@ const std::vector<CubecleanParameter>& cubecleanParameters();
 // The defaults of the table as settings.
 CubecleanSettings cubecleanDefaults();
 
+// Settings from one value per table row, in the table's order (as a front
+// collects them by name).  Throws std::invalid_argument for another count.
+CubecleanSettings settingsFromTableValues(const std::vector<double>& values);
+
 // The rank reached in the last iteration: rank + (iterations-1)*iterations.
 int finalRank(const CubecleanSettings& settings);
 

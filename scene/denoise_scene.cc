@@ -57,17 +57,23 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
   const SceneMetadata& m = scene.metadata();
   const std::vector<int> bands = m.goodBandIndices();
   if (bands.empty()) throw SceneError("noGoodBands", scene.path() + ": every band is marked bad");
-  if (options.tile < 1 || options.halo < 0) {
-    throw SceneError("badTile", "--tile must be at least 1 and --halo at least 0");
-  }
   DenoiseSummary summary;
   summary.bandsUsed = static_cast<int>(bands.size());
   summary.settings = params::fitRankSchedule(options.settings, summary.bandsUsed);
+  const int minimumEdge = minimumTileEdge(summary.settings);
+  if (options.tile < minimumEdge || options.halo < 0) {
+    throw SceneError("badTile", "--tile must be at least patch size + search radius (" +
+                                    std::to_string(minimumEdge) + ") and --halo at least 0");
+  }
   if (options.sigma) {
     summary.sigma = *options.sigma;
   } else {
     summary.sigma = estimateSceneNoise(scene, bands);
     summary.sigmaEstimated = true;
+    if (std::isnan(summary.sigma)) {
+      throw SceneError("cannotEstimate", scene.path() + ": no 2 x 2 block of pixels with data "
+                                         "to estimate the noise from; give --sigma");
+    }
   }
   if (!(summary.sigma > 0) || !std::isfinite(summary.sigma)) {
     throw SceneError("badSigma", "the noise sigma must be a positive number; it is " +
@@ -81,7 +87,7 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
   std::unique_ptr<SceneWriter> writer = SceneWriter::create(outPath, description, options.output.force);
 
   const std::vector<Tile> tiles =
-      planTiles(m.rows, m.cols, options.tile, options.halo, minimumTileEdge(summary.settings));
+      planTiles(m.rows, m.cols, options.tile, options.halo, minimumEdge);
   summary.tiles = static_cast<int>(tiles.size());
   const params::CubecleanSettings& s = summary.settings;
   std::vector<ArrayPtr> settings;

@@ -1,17 +1,18 @@
 #include "scene/endmember_library.h"
 
-#include <gdal_priv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <sstream>
 
 #include "npy.h"
-#include "scene/gdal_setup.h"
 #include "scene/scene_error.h"
 #include "scene/scene_metadata.h"
 #include "velmar/host_arrays.h"
@@ -170,52 +171,108 @@ EndmemberLibrary readNpyLibrary(const std::string& path) {
   return library;
 }
 
+// The fields of an ENVI header: "key = value" lines, values in braces may
+// span lines; keys lower-cased.
+std::map<std::string, std::string> readEnviHeader(const std::string& path) {
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (text.rfind("ENVI", 0) != 0) throw SceneError("badLibrary", path + " is not an ENVI header");
+  std::map<std::string, std::string> fields;
+  size_t at = text.find('\n');
+  while (at != std::string::npos && at < text.size()) {
+    const size_t lineEnd = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, lineEnd == std::string::npos ? std::string::npos
+                                                                             : lineEnd - at - 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      at = lineEnd;
+      continue;
+    }
+    const std::string key = lower(trim(line.substr(0, eq)));
+    const size_t valueStart = at + 1 + eq + 1;
+    size_t valueEnd = lineEnd;
+    const size_t brace = text.find_first_not_of(" \t", valueStart);
+    if (brace != std::string::npos && text[brace] == '{') {
+      valueEnd = text.find('}', brace);
+      if (valueEnd == std::string::npos) throw SceneError("badLibrary", path + ": unclosed '{'");
+      ++valueEnd;
+    }
+    fields[key] = trim(text.substr(valueStart, valueEnd == std::string::npos ? std::string::npos
+                                                                             : valueEnd - valueStart));
+    at = text.find('\n', valueEnd == std::string::npos ? text.size() : valueEnd);
+  }
+  return fields;
+}
+
+int headerCount(const std::map<std::string, std::string>& fields, const std::string& key,
+                const std::string& path) {
+  auto it = fields.find(key);
+  double value;
+  if (it == fields.end() || !parseNumber(it->second, value) || value < 0) {
+    throw SceneError("badLibrary", path + ": the header needs a count '" + key + "'");
+  }
+  return static_cast<int>(value);
+}
+
+// An ENVI spectral library: one spectrum per line (samples = bands).  Read
+// here rather than through GDAL, which refuses the spectral-library file type.
 EndmemberLibrary readSpectralLibrary(const std::string& requested) {
-  initialiseGdal();
   std::string path = requested;
+  struct stat info;
   if (endsWith(lower(path), ".hdr")) {
     const std::string stem = path.substr(0, path.size() - 4);
-    struct stat info;
     path = stat((stem + ".sli").c_str(), &info) == 0 ? stem + ".sli" : stem;
   }
-  struct stat info;
   if (stat(path.c_str(), &info) != 0) throw SceneError("notFound", requested + ": no such file");
   const std::string stem = path.substr(0, path.find_last_of('.'));
-  if (stat((stem + ".hdr").c_str(), &info) != 0 && stat((path + ".hdr").c_str(), &info) != 0) {
+  std::string header = stem + ".hdr";
+  if (stat(header.c_str(), &info) != 0) header = path + ".hdr";
+  if (stat(header.c_str(), &info) != 0) {
     throw SceneError("missingHeader", path + " has no ENVI header beside it");
   }
-  CPLErrorReset();
-  std::unique_ptr<GDALDataset> dataset(
-      static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly)));
-  if (!dataset || dataset->GetRasterCount() != 1) {
-    throw SceneError("badLibrary", path + ": " +
-                                       lastGdalError("not a CSV, .npy or ENVI spectral library"));
+  const auto fields = readEnviHeader(header);
+  const int bands = headerCount(fields, "samples", header);
+  const int count = headerCount(fields, "lines", header);
+  const int type = headerCount(fields, "data type", header);
+  const long long offset = fields.count("header offset") ? headerCount(fields, "header offset", header) : 0;
+  const bool bigEndian = fields.count("byte order") && fields.at("byte order") == "1";
+  const size_t width = type == 2 || type == 12 ? 2 : type == 4 ? 4 : type == 5 ? 8 : 0;
+  if (width == 0) {
+    throw SceneError("badLibrary", header + ": spectral libraries of data type " +
+                                       std::to_string(type) + " are not read (2, 4, 5, 12 are)");
   }
-  const int bands = dataset->GetRasterXSize();
-  const int count = dataset->GetRasterYSize();
+  std::ifstream data(path, std::ios::binary);
+  std::vector<unsigned char> bytes(static_cast<size_t>(bands) * count * width);
+  data.seekg(offset);
+  if (!data.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw SceneError("sizeMismatch", path + " is shorter than its header describes");
+  }
   EndmemberLibrary library;
-  // The file holds one spectrum per line: read it transposed into columns.
   library.spectra.resize(static_cast<size_t>(bands) * count);
-  if (dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, bands, count, library.spectra.data(),
-                                          bands, count, GDT_Float64, sizeof(double),
-                                          sizeof(double) * bands, nullptr) != CE_None) {
-    throw SceneError("badLibrary", path + ": " + lastGdalError("read failed"));
+  for (size_t i = 0; i < library.spectra.size(); ++i) {
+    unsigned char raw[8];
+    std::copy_n(bytes.data() + i * width, width, raw);
+    if (bigEndian) std::reverse(raw, raw + width);
+    double value = 0;
+    if (type == 2) { int16_t v; std::memcpy(&v, raw, 2); value = v; }
+    if (type == 12) { uint16_t v; std::memcpy(&v, raw, 2); value = v; }
+    if (type == 4) { float v; std::memcpy(&v, raw, 4); value = v; }
+    if (type == 5) std::memcpy(&value, raw, 8);
+    library.spectra[i] = value;  // line (spectrum) by line: already column-major
   }
-  const char* names = dataset->GetMetadataItem("spectra_names", "ENVI");
-  if (names != nullptr) library.names = splitEnviList(names);
+  if (fields.count("spectra names")) library.names = splitEnviList(fields.at("spectra names"));
   if (static_cast<int>(library.names.size()) != count) {
     library.names.clear();
     for (int e = 0; e < count; ++e) library.names.push_back("endmember " + std::to_string(e + 1));
   }
-  const char* wavelength = dataset->GetMetadataItem("wavelength", "ENVI");
-  const char* units = dataset->GetMetadataItem("wavelength_units", "ENVI");
-  if (wavelength != nullptr) {
-    std::vector<double> values = parseNumberList(wavelength, "wavelength");
+  if (fields.count("wavelength")) {
+    const std::vector<double> values = parseNumberList(fields.at("wavelength"), "wavelength");
     if (static_cast<int>(values.size()) != bands) {
-      throw SceneError("badLibrary", path + ": " + std::to_string(values.size()) +
+      throw SceneError("badLibrary", header + ": " + std::to_string(values.size()) +
                                          " wavelengths for " + std::to_string(bands) + " bands");
     }
-    library.wavelengthsNm = wavelengthsInNanometres(values, units ? units : "");
+    const auto units = fields.find("wavelength units");
+    library.wavelengthsNm = wavelengthsInNanometres(values, units == fields.end() ? "" : units->second);
     orderByWavelength(library, path);
   }
   return library;

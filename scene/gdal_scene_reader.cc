@@ -165,30 +165,55 @@ class GdalSceneReader : public SceneReaderBase {
  protected:
   void readRaw(const Window& w, const std::vector<int>& bands, Layout layout,
                double* out) override {
+    const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
+    if (layout == Layout::kCube) {
+      rasterIo(w, bands, out, GDT_Float64, sizeof(double) * w.rows, sizeof(double),
+               sizeof(double) * pixels);
+      return;
+    }
+    // GDAL copies band planes much faster than it scatters into spectra:
+    // read planes (row by row, in the file's type when it is float32), then
+    // transpose in cache-sized pieces.
+    if (metadata().dataType == "Float32") {
+      transposePlanes(w, bands, GDT_Float32, floatPlanes_, out);
+    } else {
+      transposePlanes(w, bands, GDT_Float64, doublePlanes_, out);
+    }
+  }
+
+ private:
+  template <class T>
+  void transposePlanes(const Window& w, const std::vector<int>& bands, GDALDataType type,
+                       std::vector<T>& planes, double* out) {
+    const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
+    const size_t nBands = bands.size();
+    planes.resize(pixels * nBands);
+    rasterIo(w, bands, planes.data(), type, sizeof(T), sizeof(T) * w.cols, sizeof(T) * pixels);
+    constexpr size_t kPiece = 64;
+    for (size_t first = 0; first < pixels; first += kPiece) {
+      const size_t last = std::min(pixels, first + kPiece);
+      for (size_t k = 0; k < nBands; ++k) {
+        const T* plane = planes.data() + k * pixels;
+        for (size_t i = first; i < last; ++i) out[i * nBands + k] = plane[i];
+      }
+    }
+  }
+
+  void rasterIo(const Window& w, const std::vector<int>& bands, void* out, GDALDataType type,
+                GSpacing pixelSpace, GSpacing lineSpace, GSpacing bandSpace) {
     std::vector<int> bandMap;
     for (int b : bands) bandMap.push_back(b + 1);
-    const GSpacing value = sizeof(double);
-    const GSpacing nBands = static_cast<GSpacing>(bands.size());
-    GSpacing pixelSpace, lineSpace, bandSpace;
-    if (layout == Layout::kCube) {
-      pixelSpace = value * w.rows;
-      lineSpace = value;
-      bandSpace = value * w.rows * w.cols;
-    } else {
-      pixelSpace = value * nBands;
-      lineSpace = value * nBands * w.cols;
-      bandSpace = value;
-    }
     CPLErrorReset();
     const CPLErr status = dataset_->RasterIO(
-        GF_Read, w.col, w.row, w.cols, w.rows, out, w.cols, w.rows, GDT_Float64,
+        GF_Read, w.col, w.row, w.cols, w.rows, out, w.cols, w.rows, type,
         static_cast<int>(bands.size()), bandMap.data(), pixelSpace, lineSpace, bandSpace, nullptr);
     if (status != CE_None) {
       throw SceneError("readFailed", path() + ": " + lastGdalError("read failed"));
     }
   }
 
- private:
+  std::vector<float> floatPlanes_;  // band planes of a kPixels read
+  std::vector<double> doublePlanes_;
   DatasetPtr dataset_;
 };
 

@@ -24,13 +24,21 @@ void collectDiagonalDetails(const double* cube, const std::vector<uint8_t>& vali
                             int cols, int bands, int columnStride,
                             std::vector<std::vector<float>>& details) {
   const size_t plane = static_cast<size_t>(rows) * cols;
-  for (int b = 0; b < bands; ++b) {
+  const bool spectral = bands >= 3;
+  // The spectral residual x[b] - (x[b-1] + x[b+1]) / 2 carries 1.5 times
+  // the noise variance.
+  const double scale = spectral ? 0.5 / std::sqrt(1.5) : 0.5;
+  auto value = [&](int b, size_t i) {
     const double* x = cube + b * plane;
+    return spectral ? x[i] - 0.5 * (x[i - plane] + x[i + plane]) : x[i];
+  };
+  for (int b = spectral ? 1 : 0; b < (spectral ? bands - 1 : bands); ++b) {
     for (int c = 0; c + 1 < cols; c += 2 * columnStride) {
       for (int r = 0; r + 1 < rows; r += 2) {
         const size_t i = static_cast<size_t>(c) * rows + r;
         if (!valid[i] || !valid[i + 1] || !valid[i + rows] || !valid[i + rows + 1]) continue;
-        const double detail = (x[i] - x[i + 1] - x[i + rows] + x[i + rows + 1]) / 2;
+        const double detail =
+            (value(b, i) - value(b, i + 1) - value(b, i + rows) + value(b, i + rows + 1)) * scale;
         details[b].push_back(static_cast<float>(std::fabs(detail)));
       }
     }
@@ -42,13 +50,13 @@ double robustNoiseSigma(std::vector<std::vector<float>>& details) {
   for (std::vector<float>& band : details) {
     if (!band.empty()) perBand.push_back(static_cast<float>(median(band) / kGaussianMad));
   }
-  return perBand.empty() ? 0.0 : median(perBand);
+  return perBand.empty() ? std::nan("") : median(perBand);
 }
 
 double estimateSceneNoise(SceneReader& reader, const std::vector<int>& bands) {
   const SceneMetadata& m = reader.metadata();
   const int lines = std::min(m.rows - m.rows % 2, kLinesPerSample);
-  if (lines < 2 || m.cols < 2 || bands.empty()) return 0.0;
+  if (lines < 2 || m.cols < 2 || bands.empty()) return std::nan("");
   const int blocks = std::min(kSampleBlocks, m.rows / lines);
   const long long perBlock = static_cast<long long>(lines / 2) * (m.cols / 2);
   const int stride = static_cast<int>(

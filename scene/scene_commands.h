@@ -61,7 +61,7 @@ struct UnmixOptions {
   bool nonNegativeOnly = false;  // posfit instead of sumfit
   std::string residualPath;      // "" for none
   OutputOptions output;
-  long long blockValues = 2 << 20;  // scene values read per block of lines
+  long long blockValues = 4 << 20;  // scene values read per block of lines (two blocks in memory)
 };
 
 struct UnmixSummary {

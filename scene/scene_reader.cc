@@ -1,6 +1,7 @@
 #include "scene/scene_reader.h"
 
 #include <cmath>
+#include <limits>
 
 #include "scene/scene_error.h"
 #include "scene/scene_formats.h"
@@ -8,6 +9,8 @@
 namespace velmar::scene {
 
 namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();  // |x| <= it: x is finite
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -44,12 +47,21 @@ void SceneReader::read(const Window& window, const std::vector<int>& bands, Layo
   const size_t pixels = static_cast<size_t>(window.rows) * window.cols;
   const size_t count = pixels * bands.size();
   valid.assign(pixels, 1);
-  // Pixel of value i: kCube stores band planes, kPixels one spectrum per pixel.
   const size_t nBands = bands.size();
-  for (size_t i = 0; i < count; ++i) {
-    const double value = out[i];
-    if (!std::isfinite(value) || (rawNoData_ && value == *rawNoData_)) {
-      valid[layout == Layout::kCube ? i % pixels : i / nBands] = 0;
+  // NaN when there is no no-data value: it then equals nothing.
+  const double noData = rawNoData_ ? *rawNoData_ : std::numeric_limits<double>::quiet_NaN();
+  auto missing = [noData](double value) { return !(std::fabs(value) <= kLargest) | (value == noData); };
+  if (layout == Layout::kCube) {
+    for (size_t k = 0; k < nBands; ++k) {
+      const double* plane = out + k * pixels;
+      for (size_t i = 0; i < pixels; ++i) valid[i] &= !missing(plane[i]);
+    }
+  } else {
+    for (size_t i = 0; i < pixels; ++i) {
+      const double* spectrum = out + i * nBands;
+      bool ok = true;
+      for (size_t k = 0; k < nBands; ++k) ok &= !missing(spectrum[k]);
+      valid[i] = ok;
     }
   }
   if (metadata_.scale != 1.0 || metadata_.offset != 0.0) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <future>
 #include <mutex>
+#include <new>
 
 #include "scene/endmember_library.h"
 #include "scene/scene_commands.h"
@@ -49,8 +51,10 @@ class BlockSolver {
     }
   }
 
-  // `pixels`: bands x n (host array, n valid pixels).  Returns count x n.
-  std::vector<double> solve(const qaArray* pixels, size_t n) {
+  // `pixels`: bands x n (host array); pixels without data (valid 0) hold
+  // zeros and their abundances are not used.  Returns count x n.
+  std::vector<double> solve(const qaArray* pixels, const std::vector<uint8_t>& valid) {
+    const size_t n = valid.size();
     std::vector<double> abundances(static_cast<size_t>(count_) * n);
     if (n == 0) return abundances;
     if (!nonNegativeOnly_) {
@@ -69,6 +73,7 @@ class BlockSolver {
       std::vector<ArrayPtr> results;
       double* b = static_cast<double*>(qaGetData(rightSide.get()));
       for (size_t p = range.begin(); p != range.end(); ++p) {
+        if (!valid[p]) continue;
         const double* spectrum = y + p * bands_;
         for (int i = 0; i < count_; ++i) {
           double sum = 0;
@@ -144,39 +149,63 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
       static_cast<int>(std::clamp<long long>(options.blockValues / perLine, 1, m.rows));
   const std::vector<Window> blocks = planLineBlocks(m.rows, m.cols, linesPerBlock);
 
-  Progress progress("lines", m.rows, options.output.progress);
-  std::vector<double> values, abundanceOut, residualOut;
-  std::vector<uint8_t> valid;
-  std::vector<size_t> packedIndex;  // column of each valid pixel in the packed matrix
-  for (const Window& w : blocks) {
+  // One block is read (on another thread) while the one before is solved.
+  struct Block {
+    Window window;
+    ArrayPtr pixels;  // L x window pixels; zeros where there is no data
+    std::vector<uint8_t> valid;
+    size_t validCount = 0;
+  };
+  auto readBlock = [&scene, &match, L](Window w, ArrayPtr buffer) {
+    Block block;
+    block.window = w;
     const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
-    values.resize(pixels * L);
-    scene.read(w, match.sceneBands, Layout::kPixels, values.data(), valid);
-    const size_t n = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
-    ArrayPtr matrix = host::makeArray<double>({static_cast<size_t>(L), n});
-    double* packed = static_cast<double*>(qaGetData(matrix.get()));
-    packedIndex.resize(pixels);
-    for (size_t i = 0, j = 0; i < pixels; ++i) {
-      packedIndex[i] = j;
-      if (valid[i]) std::copy_n(values.data() + i * L, L, packed + (j++) * L);
+    if (!buffer || qaGetN(buffer.get()) != pixels) {
+      const size_t dims[2] = {static_cast<size_t>(L), pixels};
+      buffer.reset(qaCreateUninitNumericArray(2, dims, qaDOUBLE_CLASS, qaREAL));
+      if (!buffer) throw std::bad_alloc();
     }
-    const std::vector<double> abundances = blockSolver.solve(matrix.get(), n);
+    double* values = static_cast<double*>(qaGetData(buffer.get()));
+    scene.read(w, match.sceneBands, Layout::kPixels, values, block.valid);
+    for (size_t i = 0; i < pixels; ++i) {
+      if (block.valid[i]) {
+        ++block.validCount;
+      } else {
+        std::fill_n(values + i * L, L, 0.0);
+      }
+    }
+    block.pixels = std::move(buffer);
+    return block;
+  };
+
+  Progress progress("lines", m.rows, options.output.progress);
+  std::vector<double> abundanceOut, residualOut;
+  ArrayPtr spare;
+  std::future<Block> next = std::async(std::launch::async, readBlock, blocks[0], ArrayPtr());
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    Block block = next.get();
+    if (k + 1 < blocks.size()) {
+      next = std::async(std::launch::async, readBlock, blocks[k + 1], std::move(spare));
+    }
+    const Window& w = block.window;
+    const size_t pixels = block.valid.size();
+    const std::vector<double> abundances = blockSolver.solve(block.pixels.get(), block.valid);
     abundanceOut.assign(pixels * p, description.noData);
     if (residualWriter) residualOut.assign(pixels, description.noData);
     const double* e = blockSolver.endmembers();
+    const double* y = static_cast<const double*>(qaGetData(block.pixels.get()));
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pixels), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (!valid[i]) continue;
-        const size_t j = packedIndex[i];
-        const double* a = abundances.data() + j * p;
+        if (!block.valid[i]) continue;
+        const double* a = abundances.data() + i * p;
         std::copy_n(a, p, abundanceOut.data() + i * p);
         if (residualWriter) {
-          const double* y = packed + j * L;
+          const double* spectrum = y + i * L;
           double sum = 0;
           for (int b = 0; b < L; ++b) {
             double fit = 0;
-            for (int k = 0; k < p; ++k) fit += e[static_cast<size_t>(k) * L + b] * a[k];
-            sum += (y[b] - fit) * (y[b] - fit);
+            for (int j = 0; j < p; ++j) fit += e[static_cast<size_t>(j) * L + b] * a[j];
+            sum += (spectrum[b] - fit) * (spectrum[b] - fit);
           }
           residualOut[i] = std::sqrt(sum / L);
         }
@@ -184,7 +213,8 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
     });
     abundanceWriter->write(w, Layout::kPixels, abundanceOut.data());
     if (residualWriter) residualWriter->write(w, Layout::kPixels, residualOut.data());
-    summary.pixels += static_cast<long long>(n);
+    summary.pixels += static_cast<long long>(block.validCount);
+    spare = std::move(block.pixels);
     progress.advance(w.rows);
   }
   progress.finish();

@@ -17,10 +17,11 @@ packages=(
   libpng-dev
   python3-scipy
   valgrind
-  pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
+  pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest python3-matplotlib
   libgdal-dev gdal-bin libzip-dev
   python3-dask python3-distributed python3-xarray
   python3-spectral
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

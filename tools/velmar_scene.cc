@@ -234,10 +234,7 @@ int denoise(const CommandLine& line) {
     settings.push_back(value);
   }
   requireOptions(line, allowed, 2);
-  options.settings = {static_cast<int>(settings[0]), static_cast<int>(settings[1]),
-                      static_cast<int>(settings[2]), static_cast<int>(settings[3]),
-                      static_cast<int>(settings[4]), static_cast<int>(settings[5]),
-                      settings[6], settings[7]};
+  options.settings = velmar::params::settingsFromTableValues(settings);
   const std::string* sigma = line.value("--sigma");
   if (sigma == nullptr) throw UsageError("denoise needs --sigma S or --sigma auto");
   if (*sigma != "auto") options.sigma = number("--sigma", *sigma);

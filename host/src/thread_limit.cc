@@ -1,4 +1,6 @@
 // The process's thread limit: TBB's global control and the value modules read.
+#include "velmar/thread_limit.h"
+
 #include <tbb/global_control.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <stdexcept>
 
 #include "velmar/host_threads.h"
-#include "velmar/thread_limit.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ void setThreadLimit(int count) {
   // smallest of those alive.
   std::unique_ptr<tbb::global_control> next;
   if (count > 0) {
-    next = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, static_cast<size_t>(count));
+    next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                 static_cast<size_t>(count));
   }
   control = std::move(next);
   limit.store(count, std::memory_order_relaxed);

@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "velmar/array_ptr.h"
 
@@ -38,10 +39,26 @@ struct HostArgument {
   pybind11::object lender;
 };
 
-// `name` ("argument 2", "cube") appears in the error messages.
-HostArgument toHost(pybind11::handle value, const std::string& name);
+// The name of an argument in error messages: names[index] when `names` is a
+// tuple of str that long, else "argument <index+1>".  Built only when an
+// error is raised.
+class ArgumentName {
+ public:
+  ArgumentName(pybind11::handle names, size_t index) : names_(names), index_(index) {}
+  std::string text() const;
+
+ private:
+  pybind11::handle names_;
+  size_t index_;
+};
+
+HostArgument toHost(pybind11::handle value, const ArgumentName& name);
 
 pybind11::object toPython(ArrayPtr array);
+
+// A numeric or logical array as a Fortran-ordered numpy array of `shape`
+// (with the array's element count) over the host's buffer.
+pybind11::array toPython(ArrayPtr array, std::vector<pybind11::ssize_t> shape);
 
 }  // namespace velmar::python
 

@@ -10,15 +10,6 @@
 namespace py = pybind11;
 
 namespace velmar::python {
-namespace {
-
-std::string argumentName(const py::object& names, size_t index) {
-  if (!names.is_none() && index < py::len(names)) return py::str(names[py::int_(index)]);
-  return "argument " + std::to_string(index + 1);
-}
-
-}  // namespace
-
 void raiseModuleError(const host::HostError& error) {
   py::object type = py::module_::import("velmar._errors").attr("ModuleError");
   py::object instance = type(error.identifier(), error.what());
@@ -26,18 +17,8 @@ void raiseModuleError(const host::HostError& error) {
   throw py::error_already_set();
 }
 
-py::object callModule(host::Module& module, const py::tuple& arguments, int nargout,
-                      const py::object& names) {
-  if (nargout < 0) throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
-  std::vector<HostArgument> converted;
-  converted.reserve(arguments.size());
-  std::vector<const qaArray*> inputs;
-  inputs.reserve(arguments.size());
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    converted.push_back(toHost(arguments[i], argumentName(names, i)));
-    inputs.push_back(converted.back().array.get());
-  }
-
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout) {
   std::vector<ArrayPtr> results;
   std::optional<host::HostError> moduleError;
   std::exception_ptr otherError;
@@ -51,11 +32,32 @@ py::object callModule(host::Module& module, const py::tuple& arguments, int narg
       otherError = std::current_exception();
     }
   }
-  converted.clear();  // the lent arrays go before their lenders could
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (moduleError) raiseModuleError(*moduleError);
   if (otherError) std::rethrow_exception(otherError);
+  return results;
+}
 
+std::vector<ArrayPtr> callForArrays(host::Module& module, const py::tuple& arguments, int nargout,
+                                    const py::object& names) {
+  if (nargout < 0) {
+    throw py::value_error("nargout must be 0 or more; it is " + std::to_string(nargout));
+  }
+  std::vector<HostArgument> converted;
+  converted.reserve(arguments.size());
+  std::vector<const qaArray*> inputs;
+  inputs.reserve(arguments.size());
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    converted.push_back(toHost(arguments[i], ArgumentName(names, i)));
+    inputs.push_back(converted.back().array.get());
+  }
+  // The lent arrays go before their lenders could (converted goes first).
+  return callHost(module, inputs, nargout);
+}
+
+py::object callModule(host::Module& module, const py::tuple& arguments, int nargout,
+                      const py::object& names) {
+  std::vector<ArrayPtr> results = callForArrays(module, arguments, nargout, names);
   if (nargout <= 1) {
     if (results.empty()) return py::none();
     return toPython(std::move(results[0]));

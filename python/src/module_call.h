@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "velmar/module_loader.h"
 
 namespace velmar::python {
@@ -18,6 +20,18 @@ namespace velmar::python {
 // module returns.
 pybind11::object callModule(host::Module& module, const pybind11::tuple& arguments, int nargout,
                             const pybind11::object& names);
+
+// Calls `module` on host arrays with the GIL released and returns its
+// results (at least nargout; for nargout 0, the first if there is one).  A
+// module error raises velmar.ModuleError; a Ctrl-C that arrived during the
+// call, KeyboardInterrupt.
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout);
+
+// callModule's work up to the results, which it returns as host arrays (at
+// least nargout of them; for nargout 0, the first result if there is one).
+std::vector<ArrayPtr> callForArrays(host::Module& module, const pybind11::tuple& arguments,
+                                    int nargout, const pybind11::object& names);
 
 // Raises velmar.ModuleError for `error` (a Python exception in flight).
 [[noreturn]] void raiseModuleError(const host::HostError& error);

@@ -9,6 +9,7 @@
 #include "module_call.h"
 #include "module_registry.h"
 #include "params/cubeclean_params.h"
+#include "posfit_fast_path.h"
 #include "velmar/host_threads.h"
 
 namespace py = pybind11;
@@ -72,6 +73,8 @@ PYBIND11_MODULE(_core, m) {
         [](std::string path) { ModuleRegistry::instance().setSearchPath(std::move(path)); });
   m.def("module_path", [] { return ModuleRegistry::instance().searchPath(); });
 
+  m.def("posfit_fast_path", &velmar::python::posfitFastPath, py::arg("A"), py::arg("b"),
+        py::arg("tol"));
   m.def("set_thread_limit", &velmar::host::setThreadLimit, py::arg("count"));
   m.def("thread_limit", &velmar::host::threadLimit);
 

@@ -23,7 +23,7 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
         result = value
     elif isinstance(value, (list, tuple)):
         try:
-            result = np.asarray(value)
+            result = np.asarray(value, order="F")  # in the host's layout: lent as it is
         except ValueError as error:
             raise ValueError(f"{name} cannot be read as an array: {error}") from None
     else:
@@ -44,6 +44,8 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
 
 def number(value, name, *, minimum=None, integral=False, finite=True):
     """``value`` as a float (an int when ``integral``), checked against the limits."""
+    if type(value) is float and not integral and minimum is None and not finite:
+        return value  # the common tolerance argument, without the checks below
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number; it is {type(value).__name__}")
     if integral:

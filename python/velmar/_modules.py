@@ -29,7 +29,8 @@ def module(name):
     when it cannot be loaded.
     """
     if not isinstance(name, str):
-        raise TypeError(f"module must be a str (a module name or path); it is {type(name).__name__}")
+        raise TypeError("module must be a str (a module name or path); "
+                        f"it is {type(name).__name__}")
     return _core.module(name)
 
 

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from . import _arguments
+from . import _arguments, _core
 from ._modules import module
 
 _POSFIT_NAMES = ("A", "b", "tol")
@@ -21,9 +21,11 @@ def posfit(A, b, tol=1e-10):
     Returns x with b's shape, float64.
 
     Copies:
-        A Fortran-ordered float64 (for a symmetric A, A.T of a C-ordered
-            array is Fortran-ordered) ....... lent, no copy
-        A C-ordered, strided, other class ... one copy
+        A Fortran-ordered float64 ........... lent, no copy
+        A C-ordered float64 and symmetric bit
+            for bit (as E.T @ E is) ......... lent, no copy (its memory is
+            the transpose's, the same matrix)
+        A otherwise (C-ordered, strided, other class) .... one copy
         b contiguous float64 ................ lent, no copy
         b strided or other class ............ one copy
         result .............................. the module's buffer, no copy
@@ -33,6 +35,9 @@ def posfit(A, b, tol=1e-10):
         >>> E = rng.random((50, 10)); y = E @ np.abs(rng.random(10))
         >>> x = velmar.posfit(E.T @ E, E.T @ y)
     """
+    x = _core.posfit_fast_path(A, b, tol)
+    if x is not None:
+        return x
     A = _arguments.array(A, "A", ndims=2)
     b = _arguments.array(b, "b", ndims=(1, 2))
     n = A.shape[0]

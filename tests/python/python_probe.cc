@@ -6,6 +6,9 @@
 //       and (second result) its data address as a uint64 scalar
 //   "echo", a: a copy of a
 //   "sleep", seconds: returns after that long, with the scalar 1
+// Built a second time as a stand-in posfit.so (PROBE_AS_POSFIT): posfit(A,
+// b, tol) returns an n x 1 double array holding the data addresses of A and
+// b (then zeros), so a test can see what posfit's fast path lends.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -35,6 +38,21 @@ qaArray* addressScalar(const void* address) {
 
 }  // namespace
 
+#if defined(PROBE_AS_POSFIT)
+extern "C" QEX_EXPORT void qexFunction(int /*outputCount*/, qaArray* outputs[], int inputCount,
+                                       const qaArray* inputs[]) {
+  velmar::runClassicEntry("python_probe", [&] {
+    if (inputCount != 3 || qaGetM(inputs[0]) < 2) {
+      throw velmar::ModuleError("python_probe:badCall", "Expected A (n >= 2), b and tol.");
+    }
+    outputs[0] = qaCreateDoubleMatrix(qaGetM(inputs[0]), 1, qaREAL);
+    auto* values = static_cast<double*>(qaGetData(outputs[0]));
+    for (int i = 0; i < 2; ++i) {
+      values[i] = static_cast<double>(reinterpret_cast<uintptr_t>(qaGetData(inputs[i])));
+    }
+  });
+}
+#else
 extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int inputCount,
                                        const qaArray* inputs[]) {
   velmar::runClassicEntry("python_probe", [&] {
@@ -49,7 +67,8 @@ extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int 
       for (int i = 1; i < inputCount; ++i) {
         addresses[i - 1] = reinterpret_cast<uintptr_t>(qaGetData(inputs[i]));
       }
-    } else if (command == "buffer" && inputCount == 2 && qaGetClassID(inputs[1]) == qaDOUBLE_CLASS) {
+    } else if (command == "buffer" && inputCount == 2 &&
+               qaGetClassID(inputs[1]) == qaDOUBLE_CLASS) {
       const auto* values = static_cast<const double*>(qaGetData(inputs[1]));
       std::vector<size_t> dims(values, values + qaGetNumberOfElements(inputs[1]));
       qaArray* array = qaCreateNumericArray(dims.size(), dims.data(), qaDOUBLE_CLASS, qaREAL);
@@ -67,3 +86,4 @@ extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int 
     }
   });
 }
+#endif

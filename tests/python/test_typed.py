@@ -2,6 +2,9 @@
 copy tables and their argument checks."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -175,7 +178,8 @@ BAD_CALLS = [
     ("posfit A None", lambda: velmar.posfit(None, b3), TypeError, "A must be a numpy array"),
     ("posfit A str", lambda: velmar.posfit("A", b3), TypeError, "A must be a numpy array"),
     ("posfit A complex", lambda: velmar.posfit(A3 + 0j, b3), TypeError, "A is complex"),
-    ("posfit A object", lambda: velmar.posfit(A3.astype(object), b3), TypeError, "A must be a numeric array"),
+    ("posfit A object", lambda: velmar.posfit(A3.astype(object), b3), TypeError,
+     "A must be a numeric array"),
     ("posfit A not square", lambda: velmar.posfit(A3[:2], b3), ValueError, "A must be square"),
     ("posfit A 3-D", lambda: velmar.posfit(A3[None], b3), ValueError, "A must have 2"),
     ("posfit b short", lambda: velmar.posfit(A3, b3[:2]), ValueError, "b must have shape (3,)"),
@@ -261,12 +265,41 @@ def lent(spy, name, position, caller_array):
     return spy[name].addresses[position] == caller_array.ctypes.data
 
 
-def test_copy_tables_no_copy_rows(spy):
-    A, b = nnls_problem(5)
-    A = np.asfortranarray(A)
-    x = velmar.posfit(A, b)
-    assert lent(spy, "posfit", 0, A) and lent(spy, "posfit", 1, b) and owned_by_host(x)
+POSFIT_ADDRESSES = """
+import numpy as np, velmar
+rng = np.random.default_rng(3)
+E = rng.random((12, 4))
+cases = {
+    "Fortran A": (np.asfortranarray(E.T @ E), True),
+    "symmetric C-ordered A": (E.T @ E, True),
+    "unsymmetric C-ordered A": (E.T @ E + np.triu(np.ones((4, 4)), 1), False),
+    "strided A": (np.asfortranarray(np.repeat(E.T @ E, 2, axis=1))[:, ::2], False),
+    "float32 A": (np.asfortranarray(E.T @ E, dtype=np.float32), False),
+}
+b = E.T @ rng.random(12)
+for name, (A, lent) in cases.items():
+    for vector in (b, b.reshape(4, 1)):
+        x = velmar.posfit(A, vector)
+        assert x.shape == vector.shape, name
+        assert (int(x.flat[0]) == A.ctypes.data) == lent, name
+        assert int(x.flat[1]) == vector.ctypes.data, name
+print("ok")
+"""
 
+
+def test_posfit_copy_table_through_a_stand_in_module():
+    # posfit's fast path calls the module from C++: a stand-in posfit.so
+    # that returns the addresses it was given shows what is lent.
+    folder = os.environ.get("VELMAR_STAND_IN_DIR")
+    if not folder:
+        pytest.skip("stand-in module folder not given")
+    env = dict(os.environ, VELMAR_MODULE_PATH=folder)
+    done = subprocess.run([sys.executable, "-c", POSFIT_ADDRESSES], env=env,
+                          capture_output=True, text=True)
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+def test_copy_tables_no_copy_rows(spy):
     E, cube = unmixing_scene(4, 6, 8, 3)
     E = np.asfortranarray(E)
     abundances = velmar.sumfit(E, cube)  # C-ordered (rows, cols, bands)
@@ -283,9 +316,6 @@ def test_copy_tables_no_copy_rows(spy):
 
 
 def test_copy_tables_copied_rows(spy):
-    A, b = nnls_problem(5)
-    velmar.posfit(A, b[::-1].copy()[::-1])  # C-ordered A, negative-stride b
-    assert not lent(spy, "posfit", 0, A)
     E, cube = unmixing_scene(4, 6, 8, 3)
     band_sequential = np.asfortranarray(cube)  # needs the transpose
     velmar.sumfit(E, band_sequential)

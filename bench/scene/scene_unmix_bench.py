@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""velmar-scene unmix on a generated scene (2048 x 2048 x 64 float32 ENVI,
+1 GB, by default): peak RSS of the run and its pixel rate against sumfit's
+in-memory rate on the scene's first lines (unmix_rate), wall and CPU time.
+
+  scene_unmix_bench.py --bin BUILD/bin --work DIR [--size RxCxB] [--lines N] [--keep]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+
+def run(command):
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(command), process.stderr.read().decode()))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--size", default="2048x2048x64")
+    parser.add_argument("--lines", type=int, default=256, help="lines for the in-memory rate")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    rows, cols, bands = (int(v) for v in args.size.split("x"))
+    scene = os.path.join(args.work, "unmix_scene.hdr")
+    library = os.path.join(args.work, "unmix_library.csv")
+    if not os.path.exists(scene):
+        subprocess.check_call([os.path.join(args.bin, "make_scene"), "--size", args.size, "--base", "512",
+                               "--sigma", "0.01", "--out", scene, "--endmembers", library])
+    out = subprocess.check_output([os.path.join(args.bin, "unmix_rate"), scene, library, str(args.lines)])
+    pixels, memory_wall, memory_cpu = out.split()
+    pixels, memory_wall, memory_cpu = int(pixels), float(memory_wall), float(memory_cpu)
+    wall, cpu, peak = run([os.path.join(args.bin, "velmar-scene"), "unmix", scene, library,
+                           os.path.join(args.work, "unmix_out.hdr"), "--force", "--quiet"])
+    total = rows * cols
+    print("| run | pixels | wall s | CPU s | pixels/s (wall) | pixels/s (CPU) | peak MB |")
+    print("|---|---|---|---|---|---|---|")
+    print("| sumfit in memory | %d | %.2f | %.2f | %.0f | %.0f | - |" % (
+        pixels, memory_wall, memory_cpu, pixels / memory_wall, pixels / memory_cpu))
+    print("| velmar-scene unmix %s | %d | %.2f | %.2f | %.0f | %.0f | %.0f |" % (
+        args.size, total, wall, cpu, total / wall, total / cpu, peak))
+    print("\nrate ratio (scene / in memory): wall %.2f, CPU %.2f" % (
+        (total / wall) / (pixels / memory_wall), (total / cpu) / (pixels / memory_cpu)))
+
+
+if __name__ == "__main__":
+    main()
