@@ -3,12 +3,14 @@
 one run (ratios matter; absolute times depend on the machine's load).
 
     dask_bench.py BUILD_DIR [--rows 2048] [--cols 2048] [--bands 64]
-                  [--endmembers 4] [--chunk-rows 128]
+                  [--endmembers 4] [--chunk-rows 128] [--repeat 3]
 
 A synthetic scene is generated on the workers and kept there (persist), so
 the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
 LocalCluster of 1 and of 2 worker processes (1 thread each), and the
-in-process velmar.sumfit on the same scene with every core.  Prints the
+in-process velmar.sumfit on the same scene with every core.  The three runs
+take turns for --repeat rounds (both clusters stay up) and each keeps its
+best time, so that a changing load on a shared machine hits all of them.  Prints the
 pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
 """
 
@@ -40,37 +42,59 @@ def lazy_scene(args, endmembers):
                          meta=np.empty((0, 0, 0)))
 
 
-def dask_rate(args, endmembers, workers):
-    """Pixels/s of velmar.dask.unmix on a cluster of `workers` processes."""
-    import velmar
-    import velmar.dask
-    from distributed import Client, LocalCluster, wait
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
-        cube = lazy_scene(args, endmembers).persist()
-        wait(cube)
+class DaskSide:
+    """A LocalCluster of `workers` processes (1 thread each) holding the
+    scene; times velmar.dask.unmix on it."""
+
+    def __init__(self, args, endmembers, workers):
+        import velmar
+        from distributed import Client, LocalCluster, wait
+        self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    dashboard_address=None, silence_logs=40)
+        self.client = Client(self.cluster, set_as_default=False)
+        self.endmembers = endmembers
+        with self.client.as_current():
+            self.cube = self.client.persist(lazy_scene(args, endmembers))
+            wait(self.cube)
         # Load the module on every worker before timing.
-        client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
+        self.client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
+
+    def seconds(self):
+        import velmar.dask
+        from distributed import wait
+        with self.client.as_current():
+            start = time.perf_counter()
+            abundances = self.client.persist(velmar.dask.unmix(self.endmembers, self.cube))
+            wait(abundances)
+            elapsed = time.perf_counter() - start
+        del abundances
+        return elapsed
+
+    def close(self):
+        self.client.close()
+        self.cluster.close()
+
+
+class InProcessSide:
+    """The same scene in this process; times velmar.sumfit on it."""
+
+    def __init__(self, args, endmembers):
+        import dask
+        import numpy as np
+        import velmar
+        with dask.config.set(scheduler="threads"):
+            self.cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
+        self.endmembers = endmembers
+        velmar.sumfit(endmembers, self.cube[:1, :1])
+
+    def seconds(self):
+        import velmar
         start = time.perf_counter()
-        abundances = velmar.dask.unmix(endmembers, cube).persist()
-        wait(abundances)
-        seconds = time.perf_counter() - start
-        del abundances, cube
-    return args.rows * args.cols / seconds, seconds
+        velmar.sumfit(self.endmembers, self.cube)
+        return time.perf_counter() - start
 
-
-def in_process_rate(args, endmembers):
-    """Pixels/s of velmar.sumfit on the same scene in this process."""
-    import dask
-    import numpy as np
-    import velmar
-    with dask.config.set(scheduler="threads"):
-        cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
-    velmar.sumfit(endmembers, cube[:1, :1])
-    start = time.perf_counter()
-    velmar.sumfit(endmembers, cube)
-    seconds = time.perf_counter() - start
-    return args.rows * args.cols / seconds, seconds
+    def close(self):
+        del self.cube
 
 
 def main():
@@ -81,6 +105,8 @@ def main():
     parser.add_argument("--bands", type=int, default=64)
     parser.add_argument("--endmembers", type=int, default=4)
     parser.add_argument("--chunk-rows", type=int, default=128)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds, the three runs taking turns; the best of each is kept")
     args = parser.parse_args()
     package = os.path.join(os.path.abspath(args.build_dir), "python")
     sys.path.insert(0, package)
@@ -93,12 +119,21 @@ def main():
         [0.3 + 0.25 * np.sin(2 * np.pi * (x * (k + 1) + 0.1 * k)) for k in range(args.endmembers)],
         axis=1))
 
-    one, one_s = dask_rate(args, endmembers, 1)
-    two, two_s = dask_rate(args, endmembers, 2)
-    local, local_s = in_process_rate(args, endmembers)
+    sides = {"velmar.dask.unmix, 1 worker process": DaskSide(args, endmembers, 1),
+             "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
+             "velmar.sumfit in process, every core": InProcessSide(args, endmembers)}
+    best = {name: float("inf") for name in sides}
+    for _ in range(args.repeat):
+        for name, side in sides.items():
+            best[name] = min(best[name], side.seconds())
+    for side in sides.values():
+        side.close()
+    pixels = args.rows * args.cols
+    one_s, two_s, local_s = best.values()
+    one, two, local = pixels / one_s, pixels / two_s, pixels / local_s
     print(f"unmixing (sumfit) {args.rows} x {args.cols} x {args.bands}, "
           f"{args.endmembers} endmembers, chunks of {args.chunk_rows} lines; "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores; best of {args.repeat} rounds taking turns")
     print(f"{'run':<44} {'seconds':>8} {'Mpixel/s':>9}")
     for name, rate, seconds in (("velmar.dask.unmix, 1 worker process", one, one_s),
                                 ("velmar.dask.unmix, 2 worker processes", two, two_s),
