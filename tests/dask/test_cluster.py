@@ -34,17 +34,19 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def scene(tmp_path_factory):
-    """A float32 ENVI scene with no-data pixels: one scattered, one block of
-    a tile without any data."""
+def scenes(tmp_path_factory):
+    """ENVI scenes of float32 and float64 with no-data pixels: one scattered,
+    one block of a tile without any data."""
     cube, _ = synthetic_cube(54, 70, 12, noise=0.02, seed=3)
-    cube = cube.astype(np.float32)
     cube[5, 9, :] = -9999
     cube[30, 41, 4] = -9999
     cube[40:54, 60:70, :] = -9999
-    stem = str(tmp_path_factory.mktemp("scene") / "scene")
-    return write_envi(stem, cube, no_data=-9999, wavelengths=np.linspace(450, 900, 12),
-                      map_info="UTM, 1, 1, 500000, 4100000, 2, 2, 33, North, WGS-84")
+    folder = tmp_path_factory.mktemp("scene")
+    return {np.dtype(dtype).name: write_envi(
+        str(folder / np.dtype(dtype).name), cube.astype(dtype), no_data=-9999,
+        wavelengths=np.linspace(450, 900, 12),
+        map_info="UTM, 1, 1, 500000, 4100000, 2, 2, 33, North, WGS-84")
+        for dtype in (np.float32, np.float64)}
 
 
 def samson():
@@ -107,17 +109,21 @@ def test_unmix_from_a_scene_file_matches_velmar_scene(client, tmp_path, mode, op
         vd.scene_info(tmp_path / "cli.hdr")["band_names"]
 
 
-@pytest.mark.parametrize("tile, halo", [
-    pytest.param(24, 6, id="tile24-halo6"),     # 70 columns: a merged edge tile
-    pytest.param(32, 0, id="tile32-no-halo"),
-    pytest.param(64, 12, id="defaults-shape"),  # 54 x 70: one tile per axis
+@pytest.mark.parametrize("tile, halo, dtype", [
+    pytest.param(24, 6, "float32", id="tile24-halo6"),     # 70 columns: a merged edge tile
+    pytest.param(32, 0, "float32", id="tile32-no-halo"),
+    pytest.param(64, 12, "float32", id="defaults-shape"),  # 54 x 70: one tile per axis
+    # Doubles: the fill of no-data pixels must sum as velmar-scene does.
+    pytest.param(24, 6, "float64", id="double-precision"),
 ])
-def test_cubeclean_equals_velmar_scene_denoise(client, scene, tmp_path, tile, halo):
+def test_cubeclean_equals_velmar_scene_denoise(client, scenes, tmp_path, tile, halo, dtype):
+    scene = scenes[dtype]
+    precision = {"float32": "single", "float64": "double"}[dtype]
     velmar_scene("denoise", scene, tmp_path / "cli.hdr", "--sigma", 0.02, "--tile", tile,
-                 "--halo", halo)
-    cube = vd.read_scene(scene, chunks=20).astype(np.float32)
+                 "--halo", halo, "--precision", precision, "--type", dtype)
+    cube = vd.read_scene(scene, chunks=20).astype(dtype)
     clean = vd.cubeclean(cube, 0.02, tile=tile, halo=halo)
-    vd.to_scene(clean, tmp_path / "dask.hdr", like=scene)
+    vd.to_scene(clean, tmp_path / "dask.hdr", like=scene, data_type=dtype)
     cli = read_envi_values(str(tmp_path / "cli.hdr"))
     ours = read_envi_values(str(tmp_path / "dask.hdr"))
     assert (ours == -9999).sum() > 14 * 10 * 12  # the no-data pixels stay no-data
