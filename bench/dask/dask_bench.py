@@ -3,19 +3,21 @@
 one run (ratios matter; absolute times depend on the machine's load).
 
     dask_bench.py BUILD_DIR [--rows 2048] [--cols 2048] [--bands 64]
-                  [--endmembers 4] [--chunk-rows 128] [--repeat 3]
+                  [--endmembers 4] [--chunk-rows 128] [--repeat 7]
 
 A synthetic scene is generated on the workers and kept there (persist), so
 the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
 LocalCluster of 1 and of 2 worker processes (1 thread each), and the
 in-process velmar.sumfit on the same scene with every core.  The three runs
-take turns for --repeat rounds (both clusters stay up) and each keeps its
-best time, so that a changing load on a shared machine hits all of them.  Prints the
+take turns for --repeat rounds (both clusters stay up), so that a changing
+load on a shared machine hits all of them; the table gives each one's best
+and median time.  Prints the
 pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
 """
 
 import argparse
 import os
+import statistics
 import sys
 import time
 
@@ -50,12 +52,14 @@ class DaskSide:
         import velmar
         from distributed import Client, LocalCluster, wait
         self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                    dashboard_address=None, silence_logs=40)
+                                    dashboard_address=":0", silence_logs=40)
         self.client = Client(self.cluster, set_as_default=False)
         self.endmembers = endmembers
         with self.client.as_current():
             self.cube = self.client.persist(lazy_scene(args, endmembers))
             wait(self.cube)
+            # Tasks run where their block lies: spread the blocks evenly.
+            self.client.rebalance(self.cube)
         # Load the module on every worker before timing.
         self.client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
 
@@ -105,8 +109,8 @@ def main():
     parser.add_argument("--bands", type=int, default=64)
     parser.add_argument("--endmembers", type=int, default=4)
     parser.add_argument("--chunk-rows", type=int, default=128)
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="rounds, the three runs taking turns; the best of each is kept")
+    parser.add_argument("--repeat", type=int, default=7,
+                        help="rounds, the three runs taking turns")
     args = parser.parse_args()
     package = os.path.join(os.path.abspath(args.build_dir), "python")
     sys.path.insert(0, package)
@@ -122,25 +126,27 @@ def main():
     sides = {"velmar.dask.unmix, 1 worker process": DaskSide(args, endmembers, 1),
              "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
              "velmar.sumfit in process, every core": InProcessSide(args, endmembers)}
-    best = {name: float("inf") for name in sides}
+    times = {name: [] for name in sides}
     for _ in range(args.repeat):
         for name, side in sides.items():
-            best[name] = min(best[name], side.seconds())
+            times[name].append(side.seconds())
     for side in sides.values():
         side.close()
     pixels = args.rows * args.cols
-    one_s, two_s, local_s = best.values()
-    one, two, local = pixels / one_s, pixels / two_s, pixels / local_s
+    best = {name: min(t) for name, t in times.items()}
+    median = {name: statistics.median(t) for name, t in times.items()}
     print(f"unmixing (sumfit) {args.rows} x {args.cols} x {args.bands}, "
           f"{args.endmembers} endmembers, chunks of {args.chunk_rows} lines; "
-          f"{os.cpu_count()} cores; best of {args.repeat} rounds taking turns")
-    print(f"{'run':<44} {'seconds':>8} {'Mpixel/s':>9}")
-    for name, rate, seconds in (("velmar.dask.unmix, 1 worker process", one, one_s),
-                                ("velmar.dask.unmix, 2 worker processes", two, two_s),
-                                ("velmar.sumfit in process, every core", local, local_s)):
-        print(f"{name:<44} {seconds:8.2f} {rate / 1e6:9.3f}")
-    print(f"2 workers / 1 worker: {two / one:.2f}x (acceptance >= 1.7x)")
-    print(f"Dask (2 workers) / in-process: {two / local:.2f}x (acceptance >= 0.8x)")
+          f"{os.cpu_count()} cores; {args.repeat} rounds taking turns")
+    print(f"{'run':<40} {'best s':>7} {'Mpixel/s':>9} {'median s':>9} {'Mpixel/s':>9}")
+    for name in sides:
+        print(f"{name:<40} {best[name]:7.2f} {pixels / best[name] / 1e6:9.3f} "
+              f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f}")
+    one, two, local = sides
+    for label, faster, slower, wanted in (("2 workers / 1 worker", two, one, 1.7),
+                                          ("Dask (2 workers) / in-process", two, local, 0.8)):
+        print(f"{label:<32} best {best[slower] / best[faster]:.2f}x, median "
+              f"{median[slower] / median[faster]:.2f}x (acceptance >= {wanted}x)")
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ def main():
         client = Client(args.scheduler)
     else:
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = Client(cluster)
     print(f"cluster: {len(client.scheduler_info()['workers'])} workers")
 

@@ -27,7 +27,7 @@ def client():
     # never ends; without queuing the scheduler recomputes it (README).
     with dask.config.set({"distributed.scheduler.worker-saturation": float("inf")}):
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=40)
+                               dashboard_address=":0", silence_logs=40)
     with Client(cluster) as connected:
         yield connected
     cluster.close()
