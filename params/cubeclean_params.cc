@@ -5,6 +5,11 @@
 
 namespace velmar::params {
 
+// The defaults gave the best PSNR, or within 0.1 dB of it at about half the
+// time, over eight parameter sets on the synthetic scene (128 x 128 x 31) and
+// Jasper Ridge with added noise 0.02 and 0.05 (bench/scene/denoise_bench.py
+// params): a first rank of 3 gains at the highest noise on the synthetic
+// scene but loses 1.5 to 2 dB on Jasper Ridge.
 const std::vector<CubecleanParameter>& cubecleanParameters() {
   static const std::vector<CubecleanParameter> table = {
       {"patch_size", 4, 1, true, "pixels", "side of the square spatial patch"},

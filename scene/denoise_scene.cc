@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -138,6 +140,11 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
       }
     }
     writer->write(c, Layout::kCube, core.data());
+    // Hand the call's freed heap pages back: the module's many mid-sized
+    // buffers otherwise fragment the threads' heaps, and the peak grew with
+    // the number of tiles.
+    results.clear();
+    malloc_trim(0);
     progress.advance(1);
   }
   progress.finish();

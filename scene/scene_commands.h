@@ -24,9 +24,15 @@ struct OutputOptions {
   ProgressStyle progress = ProgressStyle::kQuiet;
 };
 
-// Default tile core and halo, in pixels (chosen by measured quality and time).
-constexpr int kDefaultTile = 64;
-constexpr int kDefaultHalo = 12;
+// Default tile core and halo, in pixels.  On a 1024 x 1024 x 31 synthetic
+// scene, tiles of 256 with a halo of 16 came within 0.2 dB of one
+// whole-cube call at 1.3 times its CPU time and under a third of its
+// memory; tiles of 128 lost 0.5 dB, of 64 (on 256 x 256) 0.6 dB.  (On
+// Jasper Ridge, 100 x 100, tiles of 32 to 64 gained 0.6 to 1.5 dB: scenes
+// of many materials may do better with --tile 64.)  The halo is above patch
+// size - 1 + search radius, so border patches see their whole search window.
+constexpr int kDefaultTile = 256;
+constexpr int kDefaultHalo = 16;
 
 struct DenoiseOptions {
   std::optional<double> sigma;  // none: estimated from the data

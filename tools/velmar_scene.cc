@@ -5,6 +5,7 @@
 //   velmar-scene [--modules DIR] COMMAND ARGUMENTS [OPTIONS]
 //
 // Commands: info, denoise, unmix, preview (see usage below and README.md).
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -328,6 +329,11 @@ int run(const CommandLine& line) {
 int main(int argc, char** argv) {
   // A file-size limit then fails the write (EFBIG) instead of killing us.
   signal(SIGXFSZ, SIG_IGN);
+  // Buffers of 1 MB and more are mapped and returned to the system when
+  // freed: with glibc's rising default threshold the per-tile buffers of
+  // the modules came from the heap, and fragmentation grew the peak with
+  // the number of tiles.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     return run(parse(argc, argv));
   } catch (const UsageError& e) {

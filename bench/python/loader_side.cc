@@ -3,10 +3,12 @@
 // same call from Python.
 //
 //   python_bench_loader MODULE_DIR sumfit E.npy B.npy ROUNDS
-//       prints the best seconds of ROUNDS calls
+//       prints the best wall and CPU seconds (all threads) of ROUNDS calls
 //   python_bench_loader MODULE_DIR rss cube.npy P1 ... P9
 //       calls cubeclean once and prints the rise of resident memory during
 //       the call (peak minus resident before, bytes) and its seconds
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +38,14 @@ long long statusBytes(const std::string& field) {
 // Starts a new peak: the kernel sets the peak to the current resident size.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// CPU time of all the process's threads: the work done, whatever share of
+// the machine the process got.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -57,13 +67,16 @@ int run(int argc, char** argv) {
     inputs.push_back(velmar::npy::readNpy(argv[4]));
     const auto pointers = velmar::host::pointers(inputs);
     double best = 1e300;
+    double bestCpu = 1e300;
     std::vector<ArrayPtr> results;
     for (int round = 0; round < std::stoi(argv[5]); ++round) {
+      const double cpuStart = processCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       module->callInto(1, pointers, results);
       best = std::min(best, secondsSince(start));
+      bestCpu = std::min(bestCpu, processCpuSeconds() - cpuStart);
     }
-    std::printf("%.6f\n", best);
+    std::printf("%.6f %.6f\n", best, bestCpu);
     return 0;
   }
   if (mode == "rss" && argc == 13) {

@@ -5,8 +5,10 @@ one run (ratios matter; absolute times depend on the machine's load).
     velmar_bench.py BUILD_DIR [--quick]
 
 1. velmar.posfit calls/s at n = 10 against scipy.optimize.nnls on the same
-   problems (the n x n least-squares form min |R x - R^-T b|, A = R^T R).
-2. velmar.posfit at n = 40 from two Python threads against one: calls/s.
+   problems (the n x n least-squares form min |R x - R^-T b|, A = R^T R),
+   for two problem families (see nnls_problems).
+2. velmar.posfit at n = 40 from two Python threads against one: calls/s,
+   beside two processes against one (what the machine gives at the time).
 3. velmar.sumfit on 200 bands x 10 endmembers x 100,000 pixels against the
    same call through the C++ loader (python_bench_loader): seconds per call.
 4. Resident-memory rise during velmar.cubeclean on a Fortran-ordered
@@ -40,15 +42,24 @@ def rate(call, seconds=1.0, windows=5):
     return best
 
 
-def nnls_problems(n, count, rng):
-    """The problem family of bench/unmix: E uniform in [0, 1] (3n x n), y
-    uniform in [-0.5, 1.5]; A = E.T @ E, b = E.T @ y."""
+def nnls_problems(n, count, rng, family):
+    """A = E.T @ E, b = E.T @ y with E uniform in [0, 1] (3n x n) and y:
+    "uniform": uniform in [-0.5, 1.5] (bench/unmix's family: few members
+    join, short calls); "sparse": E x for an x with 40% zeros, plus 1%
+    noise (most members join, longer calls)."""
     problems = []
     for _ in range(count):
         E = rng.random((3 * n, n))
-        y = rng.uniform(-0.5, 1.5, 3 * n)
+        if family == "uniform":
+            y = rng.uniform(-0.5, 1.5, 3 * n)
+        else:
+            x = np.where(rng.random(n) < 0.4, 0.0, rng.random(n))
+            y = E @ x + 0.01 * rng.standard_normal(3 * n)
         problems.append((E.T @ E, E.T @ y))
     return problems
+
+
+FAMILIES = ("uniform", "sparse")
 
 
 def cycling(function, problems):
@@ -66,14 +77,6 @@ def bench_posfit_vs_scipy(velmar, rng, seconds):
     from scipy.linalg import cholesky, solve_triangular
     from scipy.optimize import nnls
 
-    problems = nnls_problems(10, 64, rng)
-    scipy_problems = []
-    for A, b in problems:
-        R = cholesky(A)
-        scipy_problems.append((R, solve_triangular(R, b, trans="T")))
-    # The same solutions, within rounding.
-    for (A, b), (R, d) in zip(problems[:8], scipy_problems[:8]):
-        assert np.allclose(velmar.posfit(A, b), nnls(R, d)[0], atol=1e-8)
     # Each round calls every problem once, so the loop costs both sides the
     # same few tens of nanoseconds per call.
     def round_of(function, arguments):
@@ -82,26 +85,41 @@ def bench_posfit_vs_scipy(velmar, rng, seconds):
                 function(a, b)
         return run
 
-    ours = theirs = 0.0
-    for _ in range(3):  # alternate, keep each side's best
-        ours = max(ours, rate(round_of(velmar.posfit, problems), seconds) * len(problems))
-        theirs = max(theirs, rate(round_of(nnls, scipy_problems), seconds) * len(problems))
-    return [("posfit n=10, calls/s", f"{ours:,.0f}", f"scipy nnls {theirs:,.0f}",
-             f"{ours / theirs:.1f}x", ">= 5x")]
+    rows = []
+    for family in FAMILIES:
+        problems = nnls_problems(10, 64, rng, family)
+        scipy_problems = []
+        for A, b in problems:
+            R = cholesky(A)
+            scipy_problems.append((R, solve_triangular(R, b, trans="T")))
+        # The same solutions, within rounding.
+        for (A, b), (R, d) in zip(problems[:8], scipy_problems[:8]):
+            assert np.allclose(velmar.posfit(A, b), nnls(R, d)[0], atol=1e-8)
+        ours = theirs = 0.0
+        for _ in range(3):  # alternate, keep each side's best
+            ours = max(ours, rate(round_of(velmar.posfit, problems), seconds) * len(problems))
+            theirs = max(theirs, rate(round_of(nnls, scipy_problems), seconds) * len(problems))
+        rows.append((f"posfit n=10 {family}, calls/s", f"{ours:,.0f}", f"scipy nnls {theirs:,.0f}",
+                     f"{ours / theirs:.1f}x", ">= 5x"))
+    return rows
 
 
-def bench_posfit_threads(velmar, rng, seconds):
-    problems = nnls_problems(40, 32, rng)
+def bench_posfit_threads(velmar, rng, seconds, family):
+    problems = nnls_problems(40, 32, rng, family)
 
     def calls_per_second(threads):
+        """(calls/s, cores the threads got: their CPU time over the wall time)."""
         counts = [0] * threads
+        cpu = [0.0] * threads
         stop = threading.Event()
 
         def loop(t):
             call = cycling(velmar.posfit, problems)
+            begin = time.thread_time()
             while not stop.is_set():
                 call()
                 counts[t] += 1
+            cpu[t] = time.thread_time() - begin
 
         workers = [threading.Thread(target=loop, args=(t,)) for t in range(threads)]
         start = time.perf_counter()
@@ -111,30 +129,38 @@ def bench_posfit_threads(velmar, rng, seconds):
         stop.set()
         for w in workers:
             w.join()
-        return sum(counts) / (time.perf_counter() - start)
+        wall = time.perf_counter() - start
+        return sum(counts) / wall, sum(cpu) / wall
 
     def processes_calls_per_second(count):
         """The same loop in `count` separate processes: what the machine gives."""
-        script = ("import sys, time, numpy as np, velmar\n"
-                  "rng = np.random.default_rng(9); E = rng.random((120, 40)); A = E.T @ E\n"
-                  "b = E.T @ rng.random(120); done = 0; start = time.perf_counter()\n"
+        script = ("import sys, time, numpy as np, velmar, velmar_bench\n"
+                  f"problems = velmar_bench.nnls_problems(40, 32, np.random.default_rng(9), "
+                  f"{family!r})\n"
+                  "done = 0; start = time.perf_counter()\n"
                   f"while time.perf_counter() - start < {seconds}:\n"
-                  "    velmar.posfit(A, b); done += 1\n"
+                  "    for A, b in problems: velmar.posfit(A, b)\n"
+                  "    done += len(problems)\n"
                   "print(done / (time.perf_counter() - start))\n")
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(velmar.__file__)))
+        package = os.path.dirname(os.path.dirname(velmar.__file__))
+        env = dict(os.environ, PYTHONPATH=f"{package}:{os.path.dirname(__file__)}")
         workers = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                                     text=True, env=env) for _ in range(count)]
         return sum(float(w.communicate()[0]) for w in workers)
 
-    best1 = best2 = process1 = process2 = 0.0
+    best1 = best2 = (0.0, 0.0)
+    process1 = process2 = 0.0
     for _ in range(3):  # alternate, keep each side's best
         best1 = max(best1, calls_per_second(1))
         best2 = max(best2, calls_per_second(2))
         process1 = max(process1, processes_calls_per_second(1))
         process2 = max(process2, processes_calls_per_second(2))
-    return [("posfit n=40, calls/s", f"2 threads {best2:,.0f}", f"1 thread {best1:,.0f}",
-             f"{best2 / best1:.2f}x", ">= 1.7x"),
-            ("  machine reference: processes", f"2 processes {process2:,.0f}",
+    # The cores each side got show whether the machine had two to give.
+    return [(f"posfit n=40 {family}, calls/s",
+             f"2 threads {best2[0]:,.0f} ({best2[1]:.2f} cores)",
+             f"1 thread {best1[0]:,.0f} ({best1[1]:.2f} cores)", f"{best2[0] / best1[0]:.2f}x",
+             ">= 1.7x"),
+            ("  the same in processes", f"2 processes {process2:,.0f}",
              f"1 process {process1:,.0f}", f"{process2 / process1:.2f}x", "(ceiling)")]
 
 
@@ -146,17 +172,24 @@ def bench_sumfit(velmar, loader, modules, rng, folder, pixels, rounds):
     np.save(f"{folder}/E.npy", E)
     np.save(f"{folder}/B.npy", B)
     B = np.load(f"{folder}/B.npy")  # as the loader side reads it (Fortran order)
-    python_best = loader_best = 1e300
+    python_best = loader_best = python_cpu = loader_cpu = 1e300
     for _ in range(rounds):  # interleaved, each side's best
+        cpu_start = time.process_time()
         start = time.perf_counter()
         velmar.sumfit(E, B)
         python_best = min(python_best, time.perf_counter() - start)
+        python_cpu = min(python_cpu, time.process_time() - cpu_start)
         out = subprocess.run([loader, modules, "sumfit", f"{folder}/E.npy", f"{folder}/B.npy", "1"],
-                             check=True, capture_output=True, text=True).stdout
-        loader_best = min(loader_best, float(out))
-    return [(f"sumfit {bands}x{count}x{pixels:,}, s/call", f"{python_best:.3f}",
-             f"C++ loader {loader_best:.3f}", f"{python_best / loader_best - 1:+.1%}",
-             "within 5%")]
+                             check=True, capture_output=True, text=True).stdout.split()
+        loader_best = min(loader_best, float(out[0]))
+        loader_cpu = min(loader_cpu, float(out[1]))
+    # CPU seconds (all threads) count the work whatever share of a loaded
+    # machine each side got; wall seconds are the throughput.
+    name = f"sumfit {bands}x{count}x{pixels:,}"
+    return [(f"{name}, wall s/call", f"{python_best:.3f}", f"C++ loader {loader_best:.3f}",
+             f"{python_best / loader_best - 1:+.1%}", "within 5%"),
+            (f"{name}, CPU s/call", f"{python_cpu:.3f}", f"C++ loader {loader_cpu:.3f}",
+             f"{python_cpu / loader_cpu - 1:+.1%}", "within 5%")]
 
 
 RSS_SCRIPT = """
@@ -217,9 +250,10 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         rows += bench_posfit_vs_scipy(velmar, rng, seconds)
-        rows += bench_posfit_threads(velmar, rng, seconds)
+        for family in FAMILIES:
+            rows += bench_posfit_threads(velmar, rng, seconds, family)
         rows += bench_sumfit(velmar, loader, modules, rng, folder,
-                             10_000 if args.quick else 100_000, 2 if args.quick else 5)
+                             10_000 if args.quick else 100_000, 2 if args.quick else 7)
         # Defaults of the shared table, one iteration (the memory is that of
         # every iteration; the time is not).
         settings = [4, 8, 3, 1, 4, 45, 0.04, 1, 1]

@@ -27,7 +27,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--size", default="2048x2048x64")
-    parser.add_argument("--lines", type=int, default=256, help="lines for the in-memory rate")
+    parser.add_argument("--lines", type=int, default=512, help="lines for the in-memory rate")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     rows, cols, bands = (int(v) for v in args.size.split("x"))

@@ -12,7 +12,7 @@ scene="$build/bin/velmar-scene"
 "$build/bin/make_scene" --size 192x256x48 --sigma 0.03 --nodata-border 4 --bad-band 7 \
   --out "$output/scene.hdr" --clean "$output/clean.hdr" --endmembers "$output/materials.csv"
 "$scene" info "$output/scene.hdr"
-"$scene" denoise "$output/scene.hdr" "$output/denoised.hdr" --sigma auto --force
+"$scene" denoise "$output/scene.hdr" "$output/denoised.hdr" --sigma auto --tile 96 --halo 16 --force
 "$scene" unmix "$output/denoised.hdr" "$output/materials.csv" "$output/abundances.hdr" \
   --residual "$output/residual.tif" --force
 "$scene" preview "$output/scene.hdr" "$output/scene.png" --force

@@ -122,15 +122,15 @@ TEST(CsvLibrary, Refusals) {
 }
 
 TEST(SpectralLibrary, ReadsSpectraNamesAndWavelengths) {
-  testing::EnviSpec spec;
-  spec.rows = 2;  // spectra
-  spec.cols = 4;  // bands
-  spec.bands = 1;
-  spec.type = testing::EnviType::kFloat64;
-  spec.headerLines = {"file type = ENVI Spectral Library", "spectra names = {oak, asphalt}",
+  testing::EnviShape shape;
+  shape.rows = 2;  // spectra
+  shape.cols = 4;  // bands
+  shape.bands = 1;
+  shape.type = testing::EnviType::kFloat64;
+  shape.headerLines = {"file type = ENVI Spectral Library", "spectra names = {oak, asphalt}",
                       "wavelength units = Micrometers", "wavelength = {0.4, 0.5, 0.6, 0.7}"};
   const std::string stem = scratch("library");
-  testing::writeEnvi(stem, spec, [](int r, int c, int) { return r * 10 + c; });
+  testing::writeEnvi(stem, shape, [](int r, int c, int) { return r * 10 + c; });
   std::rename((stem + ".img").c_str(), (stem + ".sli").c_str());
   const EndmemberLibrary library = readEndmembers(stem + ".sli");
   EXPECT_EQ(library.names, (std::vector<std::string>{"oak", "asphalt"}));

@@ -16,7 +16,7 @@ namespace velmar::scene::testing {
 
 enum class EnviType { kInt16 = 2, kFloat32 = 4, kFloat64 = 5, kUInt16 = 12 };
 
-struct EnviSpec {
+struct EnviShape {
   int rows = 5;
   int cols = 7;
   int bands = 3;
@@ -32,46 +32,46 @@ inline size_t typeBytes(EnviType type) {
 }
 
 // Appends `value` converted to the file's type in its byte order.
-inline void appendValue(std::string& bytes, double value, const EnviSpec& spec) {
+inline void appendValue(std::string& bytes, double value, const EnviShape& shape) {
   unsigned char raw[8];
-  const size_t size = typeBytes(spec.type);
-  switch (spec.type) {
+  const size_t size = typeBytes(shape.type);
+  switch (shape.type) {
     case EnviType::kInt16: { const int16_t v = static_cast<int16_t>(value); std::memcpy(raw, &v, 2); break; }
     case EnviType::kUInt16: { const uint16_t v = static_cast<uint16_t>(value); std::memcpy(raw, &v, 2); break; }
     case EnviType::kFloat32: { const float v = static_cast<float>(value); std::memcpy(raw, &v, 4); break; }
     case EnviType::kFloat64: std::memcpy(raw, &value, 8); break;
   }
-  if (spec.byteOrder == 1) {
+  if (shape.byteOrder == 1) {
     for (size_t i = 0; i < size / 2; ++i) std::swap(raw[i], raw[size - 1 - i]);
   }
   bytes.append(reinterpret_cast<char*>(raw), size);
 }
 
 // Writes STEM.img and STEM.hdr; value(r, c, b) gives each value.
-inline void writeEnvi(const std::string& stem, const EnviSpec& spec,
+inline void writeEnvi(const std::string& stem, const EnviShape& shape,
                       const std::function<double(int, int, int)>& value) {
-  std::string bytes(static_cast<size_t>(spec.headerOffset), '\x5a');
-  const int R = spec.rows, C = spec.cols, B = spec.bands;
-  if (spec.interleave == "bsq") {
+  std::string bytes(static_cast<size_t>(shape.headerOffset), '\x5a');
+  const int R = shape.rows, C = shape.cols, B = shape.bands;
+  if (shape.interleave == "bsq") {
     for (int b = 0; b < B; ++b)
       for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c) appendValue(bytes, value(r, c, b), spec);
-  } else if (spec.interleave == "bil") {
+        for (int c = 0; c < C; ++c) appendValue(bytes, value(r, c, b), shape);
+  } else if (shape.interleave == "bil") {
     for (int r = 0; r < R; ++r)
       for (int b = 0; b < B; ++b)
-        for (int c = 0; c < C; ++c) appendValue(bytes, value(r, c, b), spec);
+        for (int c = 0; c < C; ++c) appendValue(bytes, value(r, c, b), shape);
   } else {
     for (int r = 0; r < R; ++r)
       for (int c = 0; c < C; ++c)
-        for (int b = 0; b < B; ++b) appendValue(bytes, value(r, c, b), spec);
+        for (int b = 0; b < B; ++b) appendValue(bytes, value(r, c, b), shape);
   }
   std::ofstream(stem + ".img", std::ios::binary) << bytes;
   std::ofstream header(stem + ".hdr");
   header << "ENVI\nsamples = " << C << "\nlines = " << R << "\nbands = " << B
-         << "\nheader offset = " << spec.headerOffset << "\nfile type = ENVI Standard\ndata type = "
-         << static_cast<int>(spec.type) << "\ninterleave = " << spec.interleave
-         << "\nbyte order = " << spec.byteOrder << "\n";
-  for (const std::string& line : spec.headerLines) header << line << "\n";
+         << "\nheader offset = " << shape.headerOffset << "\nfile type = ENVI Standard\ndata type = "
+         << static_cast<int>(shape.type) << "\ninterleave = " << shape.interleave
+         << "\nbyte order = " << shape.byteOrder << "\n";
+  for (const std::string& line : shape.headerLines) header << line << "\n";
 }
 
 }  // namespace velmar::scene::testing

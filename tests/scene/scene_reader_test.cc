@@ -18,7 +18,7 @@
 namespace velmar::scene {
 namespace {
 
-using testing::EnviSpec;
+using testing::EnviShape;
 using testing::EnviType;
 using testing::writeEnvi;
 
@@ -54,18 +54,18 @@ class EnviLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(EnviLayouts, WindowsMatchTheWrittenValuesInBothLayouts) {
   const LayoutCase& k = GetParam();
-  EnviSpec spec;
-  spec.rows = 6;
-  spec.cols = 9;
-  spec.bands = 4;
-  spec.type = k.type;
-  spec.interleave = k.interleave;
-  spec.byteOrder = k.byteOrder;
-  spec.headerOffset = k.headerOffset;
+  EnviShape shape;
+  shape.rows = 6;
+  shape.cols = 9;
+  shape.bands = 4;
+  shape.type = k.type;
+  shape.interleave = k.interleave;
+  shape.byteOrder = k.byteOrder;
+  shape.headerOffset = k.headerOffset;
   const std::string stem = scratchDir() + "/layout_" + k.interleave + std::to_string(k.byteOrder) +
                            "_" + std::to_string(static_cast<int>(k.type)) + "_" +
                            std::to_string(k.headerOffset);
-  writeEnvi(stem, spec, [&](int r, int c, int b) { return truth(k.type, r, c, b); });
+  writeEnvi(stem, shape, [&](int r, int c, int b) { return truth(k.type, r, c, b); });
   auto reader = SceneReader::open(stem + ".hdr");
   const SceneMetadata& m = reader->metadata();
   EXPECT_EQ(m.rows, 6);
@@ -113,15 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"bip", 1, EnviType::kFloat64, 8}));
 
 TEST(EnviHeader, ScaleNoDataBadBandsAndUnitsAreRead) {
-  EnviSpec spec;
-  spec.type = EnviType::kInt16;
-  spec.headerLines = {"reflectance scale factor = 10000", "data ignore value = -9999",
+  EnviShape shape;
+  shape.type = EnviType::kInt16;
+  shape.headerLines = {"reflectance scale factor = 10000", "data ignore value = -9999",
                       "bbl = {1, 0, 1}", "wavelength units = Micrometers",
                       "wavelength = {0.45, 0.55, 0.65}", "fwhm = {0.01, 0.01, 0.01}",
                       "band names = {blue, green, red}"};
   const std::string stem = scratchDir() + "/header";
   // Pixel (2, 3) is no-data in band 1 only; pixel (4, 6) is no-data in all bands.
-  writeEnvi(stem, spec, [](int r, int c, int b) {
+  writeEnvi(stem, shape, [](int r, int c, int b) {
     if ((r == 2 && c == 3 && b == 1) || (r == 4 && c == 6)) return -9999.0;
     return 1000.0 * (b + 1) + r * 10 + c;
   });
@@ -151,9 +151,9 @@ TEST(EnviHeader, ScaleNoDataBadBandsAndUnitsAreRead) {
 }
 
 TEST(EnviHeader, NonFiniteValuesAreMasked) {
-  EnviSpec spec;
+  EnviShape shape;
   const std::string stem = scratchDir() + "/nonfinite";
-  writeEnvi(stem, spec, [](int r, int c, int b) {
+  writeEnvi(stem, shape, [](int r, int c, int b) {
     if (r == 1 && c == 1 && b == 2) return std::nan("");
     if (r == 3 && c == 0 && b == 0) return -HUGE_VAL;
     return 0.5;
@@ -189,7 +189,7 @@ TEST_P(BrokenFiles, AreRefusedWithTheirIdentifier) {
 }
 
 void plainScene(const std::string& stem) {
-  writeEnvi(stem, EnviSpec{}, [](int, int, int) { return 1.0; });
+  writeEnvi(stem, EnviShape{}, [](int, int, int) { return 1.0; });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ".hdr", "sizeMismatch"},
         BrokenCase{"offset_past_data",
                    [](const std::string& s) {
-                     EnviSpec spec;
-                     spec.headerOffset = 64;
-                     writeEnvi(s, spec, [](int, int, int) { return 1.0; });
+                     EnviShape shape;
+                     shape.headerOffset = 64;
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
                      truncate((s + ".img").c_str(), 5 * 7 * 3 * 4);  // the offset's bytes missing
                    },
                    ".hdr", "sizeMismatch"},
@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ".hdr", "unsupportedType"},
         BrokenCase{"bbl_count",
                    [](const std::string& s) {
-                     EnviSpec spec;
-                     spec.headerLines = {"bbl = {1, 0}"};
-                     writeEnvi(s, spec, [](int, int, int) { return 1.0; });
+                     EnviShape shape;
+                     shape.headerLines = {"bbl = {1, 0}"};
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
                    },
                    ".hdr", "badHeader"},
         BrokenCase{"not_raster",
