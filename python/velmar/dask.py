@@ -75,7 +75,7 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
     sigma and the keywords patch_size ... noise_scale: as velmar.cubeclean
         (None: its default and its fitting to few bands).
     tile, halo: the tile core's edge and the halo read around it, in
-        pixels (None: velmar-scene's defaults, 64 and 12).
+        pixels (None: velmar-scene denoise's defaults, the same constants).
 
     The cube is rechunked to velmar-scene's tile plan (cores of ``tile``
     pixels, an edge tile shorter than patch_size + search_radius merged

@@ -112,7 +112,7 @@ def test_unmix_from_a_scene_file_matches_velmar_scene(client, tmp_path, mode, op
 @pytest.mark.parametrize("tile, halo, dtype", [
     pytest.param(24, 6, "float32", id="tile24-halo6"),     # 70 columns: a merged edge tile
     pytest.param(32, 0, "float32", id="tile32-no-halo"),
-    pytest.param(64, 12, "float32", id="defaults-shape"),  # 54 x 70: one tile per axis
+    pytest.param(64, 12, "float32", id="one-tile-per-axis"),  # 54 x 70
     # Doubles: the fill of no-data pixels must sum as velmar-scene does.
     pytest.param(24, 6, "float64", id="double-precision"),
 ])
