@@ -11,7 +11,9 @@ LocalCluster of 1 and of 2 worker processes (1 thread each), and the
 in-process velmar.sumfit on the same scene with every core.  The three runs
 take turns for --repeat rounds (both clusters stay up), so that a changing
 load on a shared machine hits all of them; the table gives each one's best
-and median time.  Prints the
+and median time, and the median CPU seconds its processes used (the worker
+processes' or this one's), the work done whatever share of a loaded machine
+each run got.  Prints the
 pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
 """
 
@@ -67,12 +69,14 @@ class DaskSide:
         import velmar.dask
         from distributed import wait
         with self.client.as_current():
+            cpu = sum(self.client.run(time.process_time).values())
             start = time.perf_counter()
             abundances = self.client.persist(velmar.dask.unmix(self.endmembers, self.cube))
             wait(abundances)
             elapsed = time.perf_counter() - start
+            cpu = sum(self.client.run(time.process_time).values()) - cpu
         del abundances
-        return elapsed
+        return elapsed, cpu
 
     def close(self):
         self.client.close()
@@ -93,9 +97,9 @@ class InProcessSide:
 
     def seconds(self):
         import velmar
-        start = time.perf_counter()
+        cpu, start = time.process_time(), time.perf_counter()
         velmar.sumfit(self.endmembers, self.cube)
-        return time.perf_counter() - start
+        return time.perf_counter() - start, time.process_time() - cpu
 
     def close(self):
         del self.cube
@@ -127,26 +131,33 @@ def main():
              "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
              "velmar.sumfit in process, every core": InProcessSide(args, endmembers)}
     times = {name: [] for name in sides}
+    cpu_times = {name: [] for name in sides}
     for _ in range(args.repeat):
         for name, side in sides.items():
-            times[name].append(side.seconds())
+            wall, cpu = side.seconds()
+            times[name].append(wall)
+            cpu_times[name].append(cpu)
     for side in sides.values():
         side.close()
     pixels = args.rows * args.cols
     best = {name: min(t) for name, t in times.items()}
     median = {name: statistics.median(t) for name, t in times.items()}
+    cpu = {name: statistics.median(t) for name, t in cpu_times.items()}
     print(f"unmixing (sumfit) {args.rows} x {args.cols} x {args.bands}, "
           f"{args.endmembers} endmembers, chunks of {args.chunk_rows} lines; "
           f"{os.cpu_count()} cores; {args.repeat} rounds taking turns")
-    print(f"{'run':<40} {'best s':>7} {'Mpixel/s':>9} {'median s':>9} {'Mpixel/s':>9}")
+    print(f"{'run':<40} {'best s':>7} {'Mpixel/s':>9} {'median s':>9} {'Mpixel/s':>9} "
+          f"{'CPU s':>6}")
     for name in sides:
         print(f"{name:<40} {best[name]:7.2f} {pixels / best[name] / 1e6:9.3f} "
-              f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f}")
+              f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f} {cpu[name]:6.2f}")
     one, two, local = sides
     for label, faster, slower, wanted in (("2 workers / 1 worker", two, one, 1.7),
                                           ("Dask (2 workers) / in-process", two, local, 0.8)):
         print(f"{label:<32} best {best[slower] / best[faster]:.2f}x, median "
               f"{median[slower] / median[faster]:.2f}x (acceptance >= {wanted}x)")
+    print(f"CPU seconds (median, every thread of the processes that ran it): Dask 2 workers / "
+          f"in-process {cpu[two] / cpu[local]:.2f}x (the engine's cost whatever the load)")
 
 
 if __name__ == "__main__":
