@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""Benchmark of velmar.dask's unmixing, each figure measured side by side in
+one run (ratios matter; absolute times depend on the machine's load).
+
+    dask_bench.py BUILD_DIR [--rows 2048] [--cols 2048] [--bands 64]
+                  [--endmembers 4] [--chunk-rows 128] [--repeat 7]
+
+A synthetic scene is generated on the workers and kept there (persist), so
+the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
+LocalCluster of 1 and of 2 worker processes (1 thread each), and the
+in-process velmar.sumfit on the same scene with every core.  The three runs
+take turns for --repeat rounds (both clusters stay up), so that a changing
+load on a shared machine hits all of them; the table gives each one's best
+and median time, and the median CPU seconds its processes used (the worker
+processes' or this one's), the work done whatever share of a loaded machine
+each run got.  Prints the
+pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+
+def make_block(endmembers, seed, block_info=None):
+    """One chunk of the synthetic scene: Dirichlet abundances of the
+    endmembers plus noise, seeded by the chunk's place."""
+    import numpy as np
+    info = block_info[None]
+    rows, cols, bands = info["chunk-shape"]
+    place = info["chunk-location"]
+    rng = np.random.default_rng([seed, *place])
+    abundances = rng.dirichlet(np.ones(endmembers.shape[1]), size=(rows, cols))
+    return abundances @ endmembers.T + 0.01 * rng.standard_normal((rows, cols, bands))
+
+
+def lazy_scene(args, endmembers):
+    import dask.array as da
+    import numpy as np
+    chunks = ((args.chunk_rows,) * (args.rows // args.chunk_rows)
+              + ((args.rows % args.chunk_rows,) if args.rows % args.chunk_rows else ()),
+              (args.cols,), (args.bands,))
+    return da.map_blocks(make_block, endmembers, 7, chunks=chunks, dtype=np.float64,
+                         meta=np.empty((0, 0, 0)))
+
+
+class DaskSide:
+    """A LocalCluster of `workers` processes (1 thread each) holding the
+    scene; times velmar.dask.unmix on it."""
+
+    def __init__(self, args, endmembers, workers):
+        import velmar
+        from distributed import Client, LocalCluster, wait
+        self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    dashboard_address=":0", silence_logs=40)
+        self.client = Client(self.cluster, set_as_default=False)
+        self.endmembers = endmembers
+        with self.client.as_current():
+            self.cube = self.client.persist(lazy_scene(args, endmembers))
+            wait(self.cube)
+            # Tasks run where their block lies: spread the blocks evenly.
+            self.client.rebalance(self.cube)
+        # Load the module on every worker before timing.
+        self.client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
+
+    def seconds(self):
+        import velmar.dask
+        from distributed import wait
+        with self.client.as_current():
+            cpu = sum(self.client.run(time.process_time).values())
+            start = time.perf_counter()
+            abundances = self.client.persist(velmar.dask.unmix(self.endmembers, self.cube))
+            wait(abundances)
+            elapsed = time.perf_counter() - start
+            cpu = sum(self.client.run(time.process_time).values()) - cpu
+        del abundances
+        return elapsed, cpu
+
+    def close(self):
+        self.client.close()
+        self.cluster.close()
+
+
+class InProcessSide:
+    """The same scene in this process; times velmar.sumfit on it."""
+
+    def __init__(self, args, endmembers):
+        import dask
+        import numpy as np
+        import velmar
+        with dask.config.set(scheduler="threads"):
+            self.cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
+        self.endmembers = endmembers
+        velmar.sumfit(endmembers, self.cube[:1, :1])
+
+    def seconds(self):
+        import velmar
+        cpu, start = time.process_time(), time.perf_counter()
+        velmar.sumfit(self.endmembers, self.cube)
+        return time.perf_counter() - start, time.process_time() - cpu
+
+    def close(self):
+        del self.cube
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--rows", type=int, default=2048)
+    parser.add_argument("--cols", type=int, default=2048)
+    parser.add_argument("--bands", type=int, default=64)
+    parser.add_argument("--endmembers", type=int, default=4)
+    parser.add_argument("--chunk-rows", type=int, default=128)
+    parser.add_argument("--repeat", type=int, default=7,
+                        help="rounds, the three runs taking turns")
+    args = parser.parse_args()
+    package = os.path.join(os.path.abspath(args.build_dir), "python")
+    sys.path.insert(0, package)
+    # Worker processes find the package the same way.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [package] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    import numpy as np
+    x = np.linspace(0, 1, args.bands)
+    endmembers = np.asfortranarray(np.stack(
+        [0.3 + 0.25 * np.sin(2 * np.pi * (x * (k + 1) + 0.1 * k)) for k in range(args.endmembers)],
+        axis=1))
+
+    sides = {"velmar.dask.unmix, 1 worker process": DaskSide(args, endmembers, 1),
+             "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
+             "velmar.sumfit in process, every core": InProcessSide(args, endmembers)}
+    times = {name: [] for name in sides}
+    cpu_times = {name: [] for name in sides}
+    for _ in range(args.repeat):
+        for name, side in sides.items():
+            wall, cpu = side.seconds()
+            times[name].append(wall)
+            cpu_times[name].append(cpu)
+    for side in sides.values():
+        side.close()
+    pixels = args.rows * args.cols
+    best = {name: min(t) for name, t in times.items()}
+    median = {name: statistics.median(t) for name, t in times.items()}
+    cpu = {name: statistics.median(t) for name, t in cpu_times.items()}
+    print(f"unmixing (sumfit) {args.rows} x {args.cols} x {args.bands}, "
+          f"{args.endmembers} endmembers, chunks of {args.chunk_rows} lines; "
+          f"{os.cpu_count()} cores; {args.repeat} rounds taking turns")
+    print(f"{'run':<40} {'best s':>7} {'Mpixel/s':>9} {'median s':>9} {'Mpixel/s':>9} "
+          f"{'CPU s':>6}")
+    for name in sides:
+        print(f"{name:<40} {best[name]:7.2f} {pixels / best[name] / 1e6:9.3f} "
+              f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f} {cpu[name]:6.2f}")
+    one, two, local = sides
+    for label, faster, slower, wanted in (("2 workers / 1 worker", two, one, 1.7),
+                                          ("Dask (2 workers) / in-process", two, local, 0.8)):
+        print(f"{label:<32} best {best[slower] / best[faster]:.2f}x, median "
+              f"{median[slower] / median[faster]:.2f}x (acceptance >= {wanted}x)")
+    print(f"CPU seconds (median, every thread of the processes that ran it): Dask 2 workers / "
+          f"in-process {cpu[two] / cpu[local]:.2f}x (the engine's cost whatever the load)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+"""What velmar.dask's tasks run where they are scheduled (a distributed
+worker or the local scheduler's threads): the thread limit, blocks of
+unmixing and denoising, scene windows read and result blocks written.
+
+Everything here is a plain function or a small picklable object, so that
+tasks travel to worker processes by reference to this module.
+"""
+
+import os
+import threading
+
+import numpy as np
+
+from . import _denoise, _threads, _unmix
+
+# The dual-value threshold velmar-scene unmix --nonneg gives posfit.
+POSFIT_TOLERANCE = 1e-12
+
+
+def limit_threads():
+    """On a distributed worker, limits the process's module threads to the
+    worker's thread count, its share of the machine's cores (a worker per
+    core gets 1), so that worker processes do not oversubscribe the cores.
+    Elsewhere (the local schedulers, the client) leaves the limit alone."""
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return
+    share = getattr(worker, "state", worker).nthreads
+    if _threads.get_num_threads() != share:
+        _threads.set_num_threads(share)
+
+
+def unmix_block(block, endmembers, sum_to_one):
+    """Abundances (rows, cols, p) of a (rows, cols, bands) block; NaN for
+    pixels with a non-finite value in any band (no-data pixels)."""
+    limit_threads()
+    rows, cols, bands = block.shape
+    count = endmembers.shape[1]
+    cube = np.ascontiguousarray(block, dtype=np.float64)
+    pixels = cube.reshape(rows * cols, bands)
+    valid = np.isfinite(pixels).all(axis=1)
+    if sum_to_one and valid.all():
+        # A C-ordered cube is lent to sumfit as it is.
+        return _unmix.sumfit(endmembers, cube)
+    abundances = np.full((rows * cols, count), np.nan)
+    if valid.any():
+        # The valid spectra, one per row: the (bands, n) pixel matrix in Fortran order.
+        packed = pixels[valid]
+        if sum_to_one:
+            abundances[valid] = _unmix.sumfit(endmembers, packed.T).T
+        else:
+            abundances[valid] = _nonnegative(endmembers, packed)
+    return abundances.reshape(rows, cols, count)
+
+
+def _nonnegative(endmembers, packed):
+    """posfit on E'E and E'y for each spectrum y (a row of ``packed``)."""
+    gram = np.asfortranarray(endmembers.T @ endmembers)
+    products = packed @ endmembers
+    return np.stack([_unmix.posfit(gram, b, POSFIT_TOLERANCE) for b in products])
+
+
+def clean_block(block, sigma, settings):
+    """cubeclean of one tile's read window (core and halo).  Pixels with a
+    non-finite value in any band are filled with the window's mean spectrum
+    of the others before the call and come back NaN, as velmar-scene
+    denoise treats no-data; a window without data comes back NaN."""
+    limit_threads()
+    dtype = block.dtype if block.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+    cube = block if block.ndim == 3 else block[:, :, np.newaxis]
+    valid = np.isfinite(cube).all(axis=2)
+    if not valid.any():
+        return np.full(block.shape, np.nan, dtype)
+    filled = _fill_invalid(cube, valid).astype(dtype, order="F")
+    result = _denoise.cubeclean(filled if block.ndim == 3 else filled[:, :, 0], sigma, **settings)
+    result[~valid] = np.nan
+    return result
+
+
+def _fill_invalid(cube, valid):
+    """A float64 Fortran-ordered copy of ``cube`` with invalid pixels set to
+    the mean of the valid ones, band by band.  The sum runs in column-major
+    pixel order, one value after another, as velmar-scene's does, so that
+    both give the same filled tile to the last bit."""
+    filled = np.array(cube, dtype=np.float64, order="F")
+    if valid.all():
+        return filled
+    order = valid.ravel(order="F")
+    good = np.count_nonzero(order)
+    for band in range(filled.shape[2]):
+        plane = filled[:, :, band]
+        total = np.add.accumulate(plane.ravel(order="F")[order])[-1]
+        plane[~valid] = total / good
+    return filled
+
+
+_readers = threading.local()
+
+
+def _scene_reader(path):
+    """This thread's open reader of ``path`` (scene readers serve one thread
+    at a time); reopened when the file changed since it was opened."""
+    from . import _scene
+    info = os.stat(path)
+    key = (info.st_mtime_ns, info.st_size)
+    cache = _readers.__dict__.setdefault("scenes", {})
+    entry = cache.get(path)
+    if entry is None or entry[0] != key:
+        entry = (key, _scene.Scene(path))
+        cache[path] = entry
+    return entry[1]
+
+
+class SceneSource:
+    """Bands of a scene file as an array-like for dask.array.from_array:
+    indexing with slices reads that window, on the thread that asks, with
+    no-data pixels NaN.  Holds only the path and the band list, so it
+    pickles small."""
+
+    def __init__(self, path, bands, rows, cols):
+        self.path = path
+        self.bands = list(bands)
+        self.shape = (rows, cols, len(self.bands))
+        self.dtype = np.dtype(np.float64)
+        self.ndim = 3
+
+    def __getitem__(self, key):
+        (row, rows), (col, cols), (band, count) = (
+            _span(k, n) for k, n in zip(key, self.shape))
+        values = _scene_reader(self.path).read(row, col, rows, cols,
+                                               self.bands[band:band + count])
+        return values
+
+
+def _span(key, length):
+    start, stop, step = key.indices(length)
+    if step != 1:
+        raise IndexError("scene windows are read with unit steps")
+    return start, stop - start
+
+
+class BandSequentialTarget:
+    """The pre-sized band-sequential data file of an output being written,
+    as a target of dask.array.store: assigning a (rows, cols, bands) block to
+    a region writes it at its offsets, NaN as the output's no-data value.  A
+    retried task writes the same bytes again.  Holds only the path and the
+    layout, so it pickles small; each assignment opens the file."""
+
+    def __init__(self, path, shape, dtype, no_data):
+        self.path = path
+        self.shape = shape  # rows, cols, bands
+        self.dtype = np.dtype(dtype)
+        self.no_data = no_data
+
+    def __setitem__(self, key, block):
+        block = np.asarray(block, dtype=np.float64)
+        if block.ndim == 2:
+            block = block[:, :, np.newaxis]
+            key = tuple(key) + (slice(0, 1),)
+        if not np.isnan(self.no_data):
+            block = np.where(np.isnan(block), self.no_data, block)
+        rows, cols, bands = self.shape
+        data = np.memmap(self.path, dtype=self.dtype, mode="r+", shape=(bands, rows, cols))
+        data[key[2], key[0], key[1]] = block.transpose(2, 0, 1)
+        data.flush()
+        del data
