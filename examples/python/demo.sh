@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Python package: denoise and unmix a synthetic scene, save a figure.
+# The Python package: denoise and unmix a synthetic scene, save a figure; then
+# the same on a local Dask cluster (velmar.dask).
 #   examples/python/demo.sh BUILD_DIR OUTPUT_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,3 +13,6 @@ if [ ! -d "$build/python/velmar" ]; then
 fi
 PYTHONPATH="$build/python" MPLCONFIGDIR="$output/.matplotlib" \
   /usr/bin/python3 "$here/denoise_and_unmix.py" "$output/denoise_and_unmix.png"
+# The same work spread over a local Dask cluster of two worker processes.
+PYTHONPATH="$build/python" MPLCONFIGDIR="$output/.matplotlib" \
+  /usr/bin/python3 "$here/dask_demo.py" "$output/dask"
