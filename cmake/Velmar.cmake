@@ -30,9 +30,14 @@ endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt, so
 # each area (a module's tests, benchmarks or demo step) keeps a folder.
+# velmar_add_area_folders([EXCEPT folder...]) leaves out folders added elsewhere.
 function(velmar_add_area_folders)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *)
   foreach(area ${areas})
+    if(area IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt)
       add_subdirectory(${area})
     endif()

@@ -304,17 +304,21 @@ struct PartitionCase {
 void PrintTo(const PartitionCase& c, std::ostream* os) { *os << c.name; }
 
 // Elements 0, 1, 2, ... of a tensor of `shape`, as the slice [start, start + length) holds them.
+// Dimensions the slice does not describe (a slice of the wrong rank) count as whole.
 std::string sliceValues(const std::vector<int64_t>& shape, const WrittenSlice& slice) {
   std::vector<float> values;
   const size_t rank = shape.size();
-  std::vector<int64_t> length(rank);
-  for (size_t d = 0; d < rank; ++d) length[d] = slice.length[d] < 0 ? shape[d] : slice.length[d];
+  std::vector<int64_t> start(rank, 0), length(shape);
+  for (size_t d = 0; d < rank && d < slice.length.size() && d < slice.start.size(); ++d) {
+    start[d] = slice.start[d];
+    if (slice.length[d] >= 0) length[d] = slice.length[d];
+  }
   std::vector<int64_t> index(rank, 0);
   int64_t count = 1;
   for (int64_t l : length) count *= l;
   for (int64_t i = 0; i < count; ++i) {
     int64_t flat = 0;
-    for (size_t d = 0; d < rank; ++d) flat = flat * shape[d] + slice.start[d] + index[d];
+    for (size_t d = 0; d < rank; ++d) flat = flat * shape[d] + start[d] + index[d];
     values.push_back(static_cast<float>(flat));
     for (size_t d = rank; d-- > 0;) {
       if (++index[d] < length[d]) break;

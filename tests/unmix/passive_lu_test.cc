@@ -115,9 +115,10 @@ TEST(PassiveLu, ExtendedSystemsMatchLapackAndRefactoring) {
       }
       EXPECT_NEAR(extended->add(t), complement, 1e-9 * size) << k;
       extended->removeLast();
-      ASSERT_EQ(std::memcmp(extended.solution().data(), before.data(),
-                            before.size() * sizeof(double)),
-                0)
+      const std::vector<double> after = extended.solution();
+      ASSERT_EQ(after.size(), before.size()) << k;
+      ASSERT_TRUE(before.empty() ||
+                  std::memcmp(after.data(), before.data(), before.size() * sizeof(double)) == 0)
           << k;
       extended->add(t);
       const std::vector<int> q(order.begin(), order.begin() + k + 1);
