@@ -5,41 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "checkpoint_test_support.h"
 #include "graph_bytes.h"
 #include "tfinspect/error.h"
 
 namespace tfinspect::testing {
 
-// A fresh folder for the test's files, removed afterwards.
-class ScratchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tfinspect-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
-  std::filesystem::path folder_;
-};
-
-inline std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// The checkpoint tests' scratch folder and file helpers.
+using ScratchTest = graphport::testing::ScratchFolderTest;
+using graphport::testing::fileBytes;
 inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  graphport::testing::replaceWithFile(path, bytes);
 }
 
 // The identifier of the tfinspect::Error that `call` throws; a failure when
