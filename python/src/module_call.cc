@@ -17,15 +17,13 @@ void raiseModuleError(const host::HostError& error) {
   throw py::error_already_set();
 }
 
-std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
-                               int nargout) {
-  std::vector<ArrayPtr> results;
+void runReleased(const std::function<void()>& work) {
   std::optional<host::HostError> moduleError;
   std::exception_ptr otherError;
   {
     py::gil_scoped_release released;
     try {
-      module.callInto(nargout, inputs, results);
+      work();
     } catch (const host::HostError& e) {
       moduleError = e;
     } catch (...) {
@@ -35,6 +33,12 @@ std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaA
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (moduleError) raiseModuleError(*moduleError);
   if (otherError) std::rethrow_exception(otherError);
+}
+
+std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,
+                               int nargout) {
+  std::vector<ArrayPtr> results;
+  runReleased([&] { module.callInto(nargout, inputs, results); });
   return results;
 }
 

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <vector>
 
 #include "velmar/host/module_loader.h"
@@ -20,6 +21,11 @@ namespace velmar::python {
 // module returns.
 pybind11::object callModule(host::Module& module, const pybind11::tuple& arguments, int nargout,
                             const pybind11::object& names);
+
+// Runs `work` with the GIL released, then raises what it threw: a module
+// error as velmar.ModuleError, anything else as it was; a Ctrl-C that
+// arrived meanwhile raises KeyboardInterrupt.
+void runReleased(const std::function<void()>& work);
 
 // Calls `module` on host arrays with the GIL released and returns its
 // results (at least nargout; for nargout 0, the first if there is one).  A

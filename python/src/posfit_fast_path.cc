@@ -46,32 +46,42 @@ py::object posfitFastPath(py::handle A, py::handle b, py::handle tol) {
                      (vector.ndim() == 2 && vector.shape(0) == n && vector.shape(1) == 1);
   if (n < 1 || matrix.shape(1) != n || !bFits) return py::none();
 
-  const int flags = matrix.flags();
-  const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-  // A is lent when its memory is column-major A: Fortran-ordered, or
-  // C-ordered and equal to its transpose.  Otherwise it is copied once.
-  const bool lendA = aligned && ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ||
-                                 ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
-                                  isSymmetric(static_cast<const double*>(matrix.data()), n)));
   // Never destroyed: the interpreter may be gone by the time statics go.
   static const py::tuple& names = *new py::tuple(py::make_tuple("A", "b", "tol"));
   static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
 
+  // The GIL is held only for what needs Python objects, so that calls from
+  // several threads overlap as much as possible: whether a C-ordered A is
+  // symmetric is checked with the GIL released, with the call.
+  const int flags = matrix.flags();
+  const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+  const bool fortran = aligned && (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
+  const bool cOrdered = aligned && (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+  const HostArgument argumentB = toHost(b, ArgumentName(names, 1));
+  const double tolerance = PyFloat_AS_DOUBLE(tol.ptr());
   const size_t order = static_cast<size_t>(n);
-  const size_t dimsA[2] = {order, order};
-  HostArgument argumentA;
-  if (lendA) {
-    argumentA.array =
-        ArrayPtr(qaCreateLentArray(2, dimsA, qaDOUBLE_CLASS, const_cast<void*>(matrix.data())));
-    if (!argumentA.array) throw std::bad_alloc();
-  } else {
-    argumentA = toHost(A, ArgumentName(names, 0));
+  const auto* values = static_cast<const double*>(matrix.data());
+  std::vector<ArrayPtr> x;
+  auto call = [&x, &argumentB, tolerance](const qaArray* a) {
+    const ArrayPtr tol(qaCreateDoubleScalar(tolerance));
+    if (!tol) throw std::bad_alloc();
+    posfit->callInto(1, {a, argumentB.array.get(), tol.get()}, x);
+  };
+  if (fortran || cOrdered) {
+    // A is lent when its memory is column-major A: Fortran-ordered, or
+    // C-ordered and equal to its transpose.
+    runReleased([&] {
+      if (!fortran && !isSymmetric(values, n)) return;
+      const size_t dims[2] = {order, order};
+      const ArrayPtr lent(qaCreateLentArray(2, dims, qaDOUBLE_CLASS, const_cast<double*>(values)));
+      if (!lent) throw std::bad_alloc();
+      call(lent.get());
+    });
   }
-  HostArgument argumentB = toHost(b, ArgumentName(names, 1));
-  const ArrayPtr tolerance(qaCreateDoubleScalar(PyFloat_AS_DOUBLE(tol.ptr())));
-  if (!tolerance) throw std::bad_alloc();
-  std::vector<ArrayPtr> x =
-      callHost(*posfit, {argumentA.array.get(), argumentB.array.get(), tolerance.get()}, 1);
+  if (x.empty()) {  // A is copied once into the host's layout
+    const HostArgument argumentA = toHost(A, ArgumentName(names, 0));
+    runReleased([&] { call(argumentA.array.get()); });
+  }
   // x in b's shape: the module's n x 1 result, without a copy.
   return toPython(std::move(x[0]),
                   std::vector<py::ssize_t>(vector.shape(), vector.shape() + vector.ndim()));
