@@ -52,18 +52,34 @@ class DaskSide:
 
     def __init__(self, args, endmembers, workers):
         import velmar
-        from distributed import Client, LocalCluster, wait
+        from distributed import Client, LocalCluster
         self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                     dashboard_address=":0", silence_logs=40)
         self.client = Client(self.cluster, set_as_default=False)
         self.endmembers = endmembers
         with self.client.as_current():
-            self.cube = self.client.persist(lazy_scene(args, endmembers))
-            wait(self.cube)
-            # Tasks run where their block lies: spread the blocks evenly.
-            self.client.rebalance(self.cube)
+            self.cube = self.spread(lazy_scene(args, endmembers))
         # Load the module on every worker before timing.
         self.client.run(lambda: velmar.sumfit(endmembers, endmembers[:, :1].T[None, :, :]))
+
+    def spread(self, scene):
+        """`scene` persisted with each worker holding an equal run of its
+        chunks (as a scene read on the workers is spread), so that the
+        unmixing tasks run where their blocks lie.  Dask's rebalance moves
+        nothing while the workers' memory is below its thresholds."""
+        import dask.array as da
+        import numpy as np
+        from distributed import wait
+        workers = sorted(self.client.scheduler_info()["workers"])
+        starts = np.cumsum((0,) + scene.chunks[0])
+        count = len(scene.chunks[0])
+        parts = []
+        for k, worker in enumerate(workers):
+            first, last = k * count // len(workers), (k + 1) * count // len(workers)
+            part = scene[starts[first]:starts[last]]
+            parts.append(self.client.persist(part, workers=[worker], allow_other_workers=False))
+        wait(parts)
+        return da.concatenate(parts, axis=0)
 
     def seconds(self):
         import velmar.dask

@@ -39,19 +39,15 @@ def unmix_block(block, endmembers, sum_to_one):
     rows, cols, bands = block.shape
     count = endmembers.shape[1]
     cube = np.ascontiguousarray(block, dtype=np.float64)
+    if sum_to_one:
+        # sumfit itself gives NaN abundances for a pixel with a non-finite
+        # value, and the others' as alone; a C-ordered cube is lent as it is.
+        return _unmix.sumfit(endmembers, cube)
     pixels = cube.reshape(rows * cols, bands)
     valid = np.isfinite(pixels).all(axis=1)
-    if sum_to_one and valid.all():
-        # A C-ordered cube is lent to sumfit as it is.
-        return _unmix.sumfit(endmembers, cube)
     abundances = np.full((rows * cols, count), np.nan)
     if valid.any():
-        # The valid spectra, one per row: the (bands, n) pixel matrix in Fortran order.
-        packed = pixels[valid]
-        if sum_to_one:
-            abundances[valid] = _unmix.sumfit(endmembers, packed.T).T
-        else:
-            abundances[valid] = _nonnegative(endmembers, packed)
+        abundances[valid] = _nonnegative(endmembers, pixels[valid])
     return abundances.reshape(rows, cols, count)
 
 
