@@ -7,12 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <string_view>
 
 #include "tfinspect/error.h"
 #include "tfinspect/npy.h"
 #include "tfinspect/output_file.h"
-#include "tfinspect/read_ahead.h"
 
 namespace tfinspect {
 namespace {
@@ -49,20 +47,18 @@ class ZipSource {
 // One archive entry as a libzip source: the .npy header, then the variable
 // streamed from its shard.  libzip opens and reads each entry while it
 // writes the archive (in zip_close), so the stream exists only between its
-// open and close.  While libzip copies, checksums and writes one part of the
-// variable, a ReadAhead thread reads and verifies the parts after it.  The
-// first error is kept in `failure` for the caller.
+// open and close.  The first error is kept in `failure` for the caller.
 class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
  public:
+  static constexpr size_t kBufferBytes = size_t{256} << 10;
+
   NpyEntry(Checkpoint& checkpoint, const Variable& variable, const OutputFormat& format,
-           ReadAheadRing& ring, std::exception_ptr& failure)
+           std::exception_ptr& failure)
       : ZipSource(failure),
-        ring_(ring),
         checkpoint_(checkpoint),
         variable_(variable),
         format_(format),
         header_(npyHeader(format.descr, variable.shape)) {}
-  ~NpyEntry() { close(); }
 
   int64_t size() const {
     return static_cast<int64_t>(header_.size()) +
@@ -74,25 +70,24 @@ class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
 
   zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
-      case ZIP_SOURCE_OPEN: {
+      case ZIP_SOURCE_OPEN:
         stream_ = std::make_unique<TensorStream>(checkpoint_, variable_, format_);
-        TensorStream* stream = stream_.get();
-        readAhead_ = std::make_unique<ReadAhead>(
-            [stream](char* destination, size_t capacity) {
-              return stream->read(destination, capacity);
-            },
-            ring_);
-        pending_ = header_;
+        // The header goes first, then the stream through a buffer of a few
+        // MiB: libzip asks for a few KiB at a time, far too few for one
+        // read each.
+        buffer_ = header_;
+        position_ = 0;
         delivered_ = 0;
         return 0;
-      }
       case ZIP_SOURCE_READ: {
         char* out = static_cast<char*>(data);
         size_t done = 0;
         while (done < length) {
-          if (pending_.empty()) {
-            pending_ = readAhead_->next();
-            if (pending_.empty()) {
+          if (position_ == buffer_.size()) {
+            buffer_.resize(kBufferBytes);
+            buffer_.resize(stream_->read(buffer_.data(), buffer_.size()));
+            position_ = 0;
+            if (buffer_.empty()) {
               if (delivered_ + static_cast<int64_t>(done) < size()) {
                 throw Error(ErrorId::kBadCheckpoint,
                             variable_.path + " ended before the size its entry gives");
@@ -100,16 +95,17 @@ class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
               break;
             }
           }
-          const size_t part = std::min<size_t>(length - done, pending_.size());
-          std::memcpy(out + done, pending_.data(), part);
-          pending_.remove_prefix(part);
+          const size_t part = std::min<size_t>(length - done, buffer_.size() - position_);
+          std::memcpy(out + done, buffer_.data() + position_, part);
+          position_ += part;
           done += part;
         }
         delivered_ += static_cast<int64_t>(done);
         return static_cast<zip_int64_t>(done);
       }
       case ZIP_SOURCE_CLOSE:
-        close();
+        stream_.reset();
+        buffer_ = std::string();
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* stat = static_cast<zip_stat_t*>(data);
@@ -133,22 +129,14 @@ class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
     }
   }
 
-  // Stops the thread before the stream it reads goes.
-  void close() {
-    pending_ = {};
-    readAhead_.reset();
-    stream_.reset();
-  }
-
-  ReadAheadRing& ring_;  // shared by the entries, which libzip reads one at a time
   Checkpoint& checkpoint_;
   const Variable& variable_;
   OutputFormat format_;
   std::string header_;
   std::unique_ptr<TensorStream> stream_;
-  std::unique_ptr<ReadAhead> readAhead_;  // reads stream_ on its thread
-  std::string_view pending_;  // what libzip reads next: in header_ or readAhead_'s buffer
-  int64_t delivered_ = 0;     // bytes handed to libzip since the open
+  std::string buffer_;  // what libzip reads next, from position_ on
+  size_t position_ = 0;
+  int64_t delivered_ = 0;  // bytes handed to libzip since the open
 };
 
 // The archive's file as a libzip source that libzip writes through: an
@@ -285,10 +273,6 @@ zip_source_t* functionSource(std::unique_ptr<Source> self, const std::string& pa
 
 ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
                         const ExportOptions& options) {
-  // The read-ahead buffers: a few, each large enough that a read of it costs
-  // far more than handing it over, small enough to stay in cache between the
-  // thread that fills it and libzip's.  Made before the entries that borrow it.
-  ReadAheadRing ring(4, size_t{512} << 10);
   ExportSummary summary;
   std::exception_ptr failure;
   zip_source_t* fileSource = functionSource(std::make_unique<ArchiveFile>(path, failure), path);
@@ -314,7 +298,7 @@ ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
       continue;
     }
     auto entry = std::make_unique<NpyEntry>(
-        checkpoint, variable, outputFormat(checkpoint, variable, options.output), ring, failure);
+        checkpoint, variable, outputFormat(checkpoint, variable, options.output), failure);
     summary.bytes += entry->size();
     zip_source_t* source = functionSource(std::move(entry), path);
     const std::string name = variable.path + ".npy";

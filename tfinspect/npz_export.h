@@ -1,9 +1,8 @@
 // Export of a checkpoint's numeric variables into one .npz file: a zip
 // archive of stored (uncompressed) .npy entries named "<path>.npy", as
 // numpy's savez writes it.  Entries are streamed from the shards while the
-// archive is written, read and verified a few MiB ahead on a second thread,
-// so memory stays near those buffers (near the largest partitioned variable
-// when there are any).
+// archive is written, so memory stays near one buffer (near the largest
+// partitioned variable when there are any).
 #ifndef TFINSPECT_NPZ_EXPORT_H_
 #define TFINSPECT_NPZ_EXPORT_H_
 

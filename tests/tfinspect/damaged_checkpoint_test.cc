@@ -86,8 +86,7 @@ TEST_P(DamagedCheckpointTest, IsRefusedByEveryRead) {
 }
 
 // Shard 1 holds only what the cases put there, from offset 0.
-// 6 MB: several checksummed chunks, and more than export reads ahead.
-constexpr size_t kManyFloats = 1500000;
+constexpr size_t kManyFloats = 400000;  // 1.6 MB: several checksummed chunks
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedCheckpointTest,
@@ -103,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                      w.addVariable("v", gt::kFloat, {kManyFloats}, floats(kManyFloats), 1);
                      flipByte(w, 1, kManyFloats * 4 - 1);
                    },
-                   "Checksum mismatch in entry v: its 6000000 bytes"},
+                   "Checksum mismatch in entry v: its 1600000 bytes"},
         DamageCase{"FlippedByteInTheFirstChunkOfALargeVariable",
                    [](gt::CheckpointWriter& w) {
                      w.addVariable("v", gt::kFloat, {kManyFloats}, floats(kManyFloats), 1);
