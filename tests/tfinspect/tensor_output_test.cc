@@ -255,11 +255,11 @@ TEST_F(ExportTest, AFailedExportLeavesNoArchive) {
   EXPECT_EQ(files, 4);  // index, two shards, old.npz: no temporary files left
 }
 
-// Variables many times larger than export's read-ahead ring, whole and
-// widened from bfloat16, in two shards.
+// Variables many times larger than export's buffers, whole and widened
+// from bfloat16, in two shards.
 class LargeExportTest : public ScratchTest {
  protected:
-  static constexpr size_t kElements = size_t{3} << 20;  // 12 MB of float32
+  static constexpr size_t kElements = size_t{1} << 20;  // 4 MiB of float32
 
   void SetUp() override {
     ScratchTest::SetUp();
@@ -310,7 +310,7 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = SIG_DFL;
 };
 
-TEST_F(LargeExportTest, AFailedWriteStopsTheReadingAndLeavesNoArchive) {
+TEST_F(LargeExportTest, AFailedWriteLeavesNoArchive) {
   Checkpoint checkpoint(path("c.index"));
   {
     const FileSizeLimit limit(size_t{1} << 20);

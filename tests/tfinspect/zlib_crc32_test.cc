@@ -1,6 +1,7 @@
-// The program's own zlib crc32() (tfinspect/zlib_crc32.cc): zlib's results
-// for every length and alignment its faster loops split a buffer by, and
-// the dynamic linker binding calls to it rather than to zlib.
+// The program's own zlib crc32() and crc32_z() (tfinspect/zlib_crc32.cc):
+// zlib's results for every length and alignment their faster loops split a
+// buffer by, and the dynamic linker binding calls to them rather than to
+// zlib.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -22,18 +23,29 @@ uint32_t referenceCrc32(const unsigned char* bytes, size_t size) {
   return ~reg;
 }
 
-const Bytef* bytesOf(const std::string& text) { return reinterpret_cast<const Bytef*>(text.data()); }
+struct Function {
+  const char* name;
+  uLong (*extend)(uLong crc, const Bytef* bytes, size_t size);
+};
+
+const Function kFunctions[] = {
+    {"crc32", [](uLong crc, const Bytef* b, size_t n) { return crc32(crc, b, static_cast<uInt>(n)); }},
+    {"crc32_z", [](uLong crc, const Bytef* b, size_t n) { return crc32_z(crc, b, n); }},
+};
 
 TEST(ZlibCrc32, GivesTheKnownChecksums) {
   struct Case {
     std::string text;
     uLong crc;
   };
-  for (const Case& c : {Case{"", 0}, Case{"a", 0xe8b7be43u}, Case{"123456789", 0xcbf43926u},
-                        Case{std::string(1000, '\0'), 0x060b1780u}}) {
-    EXPECT_EQ(crc32(0, bytesOf(c.text), static_cast<uInt>(c.text.size())), c.crc) << c.text.size();
+  for (const Function& f : kFunctions) {
+    for (const Case& c : {Case{"", 0}, Case{"a", 0xe8b7be43u}, Case{"123456789", 0xcbf43926u},
+                          Case{std::string(1000, '\0'), 0x060b1780u}}) {
+      EXPECT_EQ(f.extend(0, reinterpret_cast<const Bytef*>(c.text.data()), c.text.size()), c.crc)
+          << f.name << " of " << c.text.size() << " bytes";
+    }
+    EXPECT_EQ(f.extend(0x12345678u, Z_NULL, 0), 0u) << f.name;  // zlib's initial value
   }
-  EXPECT_EQ(crc32(0x12345678u, Z_NULL, 0), 0u);  // zlib's initial value
 }
 
 TEST(ZlibCrc32, MatchesTheDefinitionAtEveryLengthAlignmentAndSplit) {
@@ -46,18 +58,20 @@ TEST(ZlibCrc32, MatchesTheDefinitionAtEveryLengthAlignmentAndSplit) {
     for (size_t offset = 0; offset < 4; ++offset) {
       const unsigned char* start = bytes.data() + offset;
       const uint32_t expected = referenceCrc32(start, size);
-      EXPECT_EQ(crc32(0, start, static_cast<uInt>(size)), expected) << size << " at " << offset;
-      // Extended piece by piece, as libzip does.
-      const size_t split = size / 3;
-      const uLong first = crc32(0, start, static_cast<uInt>(split));
-      EXPECT_EQ(crc32(first, start + split, static_cast<uInt>(size - split)), expected)
-          << size << " split at " << split;
+      for (const Function& f : kFunctions) {
+        EXPECT_EQ(f.extend(0, start, size), expected) << f.name << " " << size << " at " << offset;
+        // Extended piece by piece, as libzip does.
+        const size_t split = size / 3;
+        EXPECT_EQ(f.extend(f.extend(0, start, split), start + split, size - split), expected)
+            << f.name << " " << size << " split at " << split;
+      }
     }
   }
 }
 
 TEST(ZlibCrc32, IsTheDefinitionLibrariesBindTo) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "crc32"), reinterpret_cast<void*>(&crc32));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "crc32_z"), reinterpret_cast<void*>(&crc32_z));
 }
 
 }  // namespace
