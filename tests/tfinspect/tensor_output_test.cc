@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <zip.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -251,6 +253,76 @@ TEST_F(ExportTest, AFailedExportLeavesNoArchive) {
   int files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++files;
   EXPECT_EQ(files, 4);  // index, two shards, old.npz: no temporary files left
+}
+
+// Variables many times larger than export's buffers, whole and widened
+// from bfloat16, in two shards.
+class LargeExportTest : public ScratchTest {
+ protected:
+  static constexpr size_t kElements = size_t{1} << 20;  // 4 MiB of float32
+
+  void SetUp() override {
+    ScratchTest::SetUp();
+    CheckpointWriter writer(2);
+    std::vector<float> values(kElements);
+    std::vector<uint16_t> halves(kElements);
+    for (size_t i = 0; i < kElements; ++i) {
+      values[i] = static_cast<float>(i % 4099) - 7.5f;
+      halves[i] = static_cast<uint16_t>(0x3f80 + i % 97);
+    }
+    writer.addVariable("big", gt::kFloat, {static_cast<int64_t>(kElements)}, bytesOf(values), 1);
+    writer.addVariable("wide", gt::kBfloat16, {static_cast<int64_t>(kElements)}, bytesOf(halves), 0);
+    writer.write(path("c.index"));
+  }
+};
+
+TEST_F(LargeExportTest, EntriesAreTheVariablesWhole) {
+  Checkpoint checkpoint(path("c.index"));
+  exportNpz(checkpoint, path("all.npz"), {});
+  const auto entries = archiveEntries(path("all.npz"));  // libzip checks each CRC-32 too
+  ASSERT_EQ(entries.size(), 2u);
+  for (const char* name : {"big", "wide"}) {
+    writeNpy(checkpoint, checkpoint.find(name), {}, path("one.npy"));
+    EXPECT_TRUE(entries.at(std::string(name) + ".npy").second == fileBytes(path("one.npy")))
+        << name;
+  }
+}
+
+// Sets the largest file this process may write, with the signal that
+// exceeding it raises ignored (so the write fails with EFBIG instead), for
+// its lifetime.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(LargeExportTest, AFailedWriteLeavesNoArchive) {
+  Checkpoint checkpoint(path("c.index"));
+  {
+    const FileSizeLimit limit(size_t{1} << 20);
+    EXPECT_THAT(errorOf([&] { exportNpz(checkpoint, path("all.npz"), {}); }),
+                HasSubstr("velmar_tf:WriteFailed: Cannot write " + path("all.npz")));
+  }
+  EXPECT_FALSE(fs::exists(path("all.npz")));
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++files;
+  EXPECT_EQ(files, 3);  // index and two shards: no temporary file left
+  exportNpz(checkpoint, path("all.npz"), {});  // the checkpoint still reads
+  EXPECT_EQ(archiveEntries(path("all.npz")).size(), 2u);
 }
 
 }  // namespace
