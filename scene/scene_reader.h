@@ -59,7 +59,8 @@ class SceneReader {
 
  protected:
   SceneReader(std::string path, SceneMetadata metadata);
-  // Raw (unscaled) values of `bands` over `window` in `layout`.
+  // Raw (unscaled) values of `bands` over `window` in `layout` (kCube or
+  // kPlanes: kPixels reads go through readRawPlanes).
   virtual void readRaw(const Window& window, const std::vector<int>& bands, Layout layout,
                        double* out) = 0;
   // Fills `planes` with raw values; by default as doubles through readRaw.
