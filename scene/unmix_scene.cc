@@ -224,25 +224,36 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
   const std::vector<Window> blocks = planLineBlocks(m.rows, m.cols, linesPerBlock);
   const size_t piecePixels = std::max<size_t>(1, kPieceValues / L);
 
-  // One block is read (on another thread) while the one before is unmixed.
+  // One block is read (on another thread) while the one before is unmixed,
+  // and written (on a third) while the one after is unmixed.
   auto readBlock = [&scene, &match](Window w, BandPlanes planes) {
     scene.readPlanes(w, match.sceneBands, planes);
     return planes;
   };
+  struct BlockOutput {
+    std::vector<double> abundances;  // endmembers per pixel
+    std::vector<double> residuals;   // empty without a residual output
+  };
+  auto writeBlock = [&abundanceWriter, &residualWriter](Window w, BlockOutput out) {
+    abundanceWriter->write(w, Layout::kPixels, out.abundances.data());
+    if (residualWriter) residualWriter->write(w, Layout::kPixels, out.residuals.data());
+    return out;
+  };
   Progress progress("lines", m.rows, options.output.progress);
-  std::vector<double> abundanceOut, residualOut;
   BandPlanes spare;
+  BlockOutput output;
   std::future<BandPlanes> next = std::async(std::launch::async, readBlock, blocks[0], BandPlanes());
+  std::future<BlockOutput> written;
   for (size_t k = 0; k < blocks.size(); ++k) {
     BandPlanes planes = next.get();
     if (k + 1 < blocks.size()) {
       next = std::async(std::launch::async, readBlock, blocks[k + 1], std::move(spare));
     }
-    const Window& w = blocks[k];
     const size_t pixels = planes.pixels();
-    abundanceOut.resize(pixels * p);
-    if (residualWriter) residualOut.resize(pixels);
-    const PieceOutput out{abundanceOut.data(), residualWriter ? residualOut.data() : nullptr};
+    output.abundances.resize(pixels * p);
+    if (residualWriter) output.residuals.resize(pixels);
+    const PieceOutput out{output.abundances.data(),
+                          residualWriter ? output.residuals.data() : nullptr};
     const size_t pieces = (pixels + piecePixels - 1) / piecePixels;
     summary.pixels += tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, pieces, 1), 0LL,
@@ -255,11 +266,13 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
           return withData;
         },
         [](long long a, long long b) { return a + b; });
-    abundanceWriter->write(w, Layout::kPixels, abundanceOut.data());
-    if (residualWriter) residualWriter->write(w, Layout::kPixels, residualOut.data());
+    BlockOutput free = written.valid() ? written.get() : BlockOutput();
+    written = std::async(std::launch::async, writeBlock, blocks[k], std::move(output));
+    output = std::move(free);
     spare = std::move(planes);
-    progress.advance(w.rows);
+    progress.advance(blocks[k].rows);
   }
+  written.get();
   progress.finish();
   if (summary.pixels == 0) {
     throw SceneError("allNoData", scene.path() + ": every pixel is no-data or non-finite");
