@@ -82,14 +82,35 @@ ArrayPtr AbundanceSolver::solve(const qaArray* spectra) const {
 
 const double* AbundanceSolver::endmembers() const { return values(endmembers_.get()); }
 
+ArrayPtr MatrixPool::take(size_t rows, size_t cols) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ArrayPtr& matrix : kept_) {
+      if (qaGetM(matrix.get()) == rows && qaGetN(matrix.get()) == cols) {
+        ArrayPtr taken = std::move(matrix);
+        matrix = std::move(kept_.back());
+        kept_.pop_back();
+        return taken;
+      }
+    }
+  }
+  return uninitialisedMatrix(rows, cols);
+}
+
+void MatrixPool::keep(ArrayPtr matrix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.push_back(std::move(matrix));
+}
+
 size_t PieceUnmixer::unmixPiece(const BandPlanes& planes, size_t first, size_t count,
-                                PieceOutput out) const {
+                                PieceOutput out) {
   const size_t L = bands_, p = endmembers_;
-  ArrayPtr spectra = uninitialisedMatrix(L, count);
+  ArrayPtr converted = spectra_.take(L, count);
   std::vector<uint8_t> valid(count);
-  const size_t withData = planes.spectra(first, count, values(spectra.get()), valid.data());
-  if (withData < count) spectra = packed(spectra.get(), valid, withData);
-  ArrayPtr abundances = withData > 0 ? solver_.solve(spectra.get()) : nullptr;
+  const size_t withData = planes.spectra(first, count, values(converted.get()), valid.data());
+  const ArrayPtr packedSpectra = withData < count ? packed(converted.get(), valid, withData) : nullptr;
+  const qaArray* spectra = packedSpectra ? packedSpectra.get() : converted.get();
+  const ArrayPtr abundances = withData > 0 ? solver_.solve(spectra) : nullptr;
   const double* e = solver_.endmembers();
   for (size_t i = 0, j = 0; i < count; ++i) {
     double* a = out.abundances + (first + i) * p;
@@ -101,7 +122,7 @@ size_t PieceUnmixer::unmixPiece(const BandPlanes& planes, size_t first, size_t c
     const double* x = values(abundances.get()) + j * p;
     std::copy_n(x, p, a);
     if (out.residuals) {
-      const double* spectrum = values(spectra.get()) + j * L;
+      const double* spectrum = values(spectra) + j * L;
       double sum = 0;
       for (size_t b = 0; b < L; ++b) {
         double fit = 0;
@@ -112,6 +133,7 @@ size_t PieceUnmixer::unmixPiece(const BandPlanes& planes, size_t first, size_t c
     }
     ++j;
   }
+  spectra_.keep(std::move(converted));
   return withData;
 }
 

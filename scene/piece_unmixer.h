@@ -5,6 +5,7 @@
 #ifndef VELMAR_SCENE_PIECE_UNMIXER_H_
 #define VELMAR_SCENE_PIECE_UNMIXER_H_
 
+#include <mutex>
 #include <vector>
 
 #include "scene/band_planes.h"
@@ -44,9 +45,25 @@ struct PieceOutput {
   double* residuals;
 };
 
+// Double matrices kept for reuse: a fresh spectra matrix for every piece
+// (512 KB) would be mapped, faulted in page by page and handed back to the
+// system piece after piece.  Owns the matrices it keeps; any thread may
+// call it.
+class MatrixPool {
+ public:
+  // A kept rows x cols matrix (values left over) or a new one.
+  ArrayPtr take(size_t rows, size_t cols);
+  void keep(ArrayPtr matrix);
+
+ private:
+  std::mutex mutex_;
+  std::vector<ArrayPtr> kept_;
+};
+
 // Unmixes pieces of a block: converts a piece's spectra, solves its pixels
 // with data and writes its outputs (no-data where a pixel has none).  Each
-// call owns its buffers, so pieces may be unmixed on any threads at once.
+// call works on buffers of its own, so pieces may be unmixed on any
+// threads at once.
 class PieceUnmixer {
  public:
   PieceUnmixer(const AbundanceSolver& solver, int bands, int endmembers, double noData)
@@ -54,7 +71,7 @@ class PieceUnmixer {
 
   // Unmixes pixels [first, first + count) of `planes`; returns how many of
   // them hold data.
-  size_t unmixPiece(const BandPlanes& planes, size_t first, size_t count, PieceOutput out) const;
+  size_t unmixPiece(const BandPlanes& planes, size_t first, size_t count, PieceOutput out);
 
  private:
   ArrayPtr packed(const qaArray* spectra, const std::vector<uint8_t>& valid, size_t withData) const;
@@ -63,6 +80,7 @@ class PieceUnmixer {
   size_t bands_;
   size_t endmembers_;
   double noData_;
+  MatrixPool spectra_;
 };
 
 }  // namespace velmar::scene

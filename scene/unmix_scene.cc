@@ -63,7 +63,7 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
   const int L = summary.bandsUsed;
   const int p = summary.endmembers;
   const AbundanceSolver solver(module, options.nonNegativeOnly, match.endmembers, L, p);
-  const PieceUnmixer unmixer(solver, L, p, description.noData);
+  PieceUnmixer unmixer(solver, L, p, description.noData);
   const long long perLine = static_cast<long long>(m.cols) * L;
   const int linesPerBlock =
       static_cast<int>(std::clamp<long long>(options.blockValues / perLine, 1, m.rows));
