@@ -112,9 +112,9 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
           return withData;
         },
         [](long long a, long long b) { return a + b; });
-    BlockOutput free = written.valid() ? written.get() : BlockOutput();
+    BlockOutput reusable = written.valid() ? written.get() : BlockOutput();
     written = std::async(std::launch::async, writeBlock, blocks[k], std::move(output));
-    output = std::move(free);
+    output = std::move(reusable);
     spare = std::move(planes);
     progress.advance(blocks[k].rows);
   }
