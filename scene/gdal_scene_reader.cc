@@ -1,6 +1,7 @@
 // Scene files through GDAL.  ENVI header fields come from GDAL's "ENVI"
 // metadata domain; other formats give wavelengths as band metadata and the
 // scale as the band's scale and offset.
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "scene/gdal_setup.h"
 #include "scene/scene_error.h"
@@ -165,55 +167,40 @@ class GdalSceneReader : public SceneReaderBase {
  protected:
   void readRaw(const Window& w, const std::vector<int>& bands, Layout layout,
                double* out) override {
-    const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
-    if (layout == Layout::kCube) {
-      rasterIo(w, bands, out, GDT_Float64, sizeof(double) * w.rows, sizeof(double),
-               sizeof(double) * pixels);
+    rasterIo(w, bands, out, GDT_Float64, layout);
+  }
+
+  // Planes in the file's type when it is float32.  A band-sequential raw
+  // file's planes are read straight into the buffer (GDAL's "one big read"),
+  // not line by line through GDAL's block cache and a copy out of it.
+  void readRawPlanes(const Window& w, const std::vector<int>& bands, BandPlanes& planes) override {
+    std::optional<CPLConfigOptionSetter> directRead;
+    if (metadata().interleave == "BSQ") directRead.emplace("GDAL_ONE_BIG_READ", "YES", true);
+    if (metadata().dataType != "Float32") {
+      SceneReader::readRawPlanes(w, bands, planes);
       return;
     }
-    // GDAL copies band planes much faster than it scatters into spectra:
-    // read planes (row by row, in the file's type when it is float32), then
-    // transpose in cache-sized pieces.
-    if (metadata().dataType == "Float32") {
-      transposePlanes(w, bands, GDT_Float32, floatPlanes_, out);
-    } else {
-      transposePlanes(w, bands, GDT_Float64, doublePlanes_, out);
-    }
+    const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
+    rasterIo(w, bands, planes.holdFloats(bands.size(), pixels), GDT_Float32, Layout::kPlanes);
   }
 
  private:
-  template <class T>
-  void transposePlanes(const Window& w, const std::vector<int>& bands, GDALDataType type,
-                       std::vector<T>& planes, double* out) {
-    const size_t pixels = static_cast<size_t>(w.rows) * w.cols;
-    const size_t nBands = bands.size();
-    planes.resize(pixels * nBands);
-    rasterIo(w, bands, planes.data(), type, sizeof(T), sizeof(T) * w.cols, sizeof(T) * pixels);
-    constexpr size_t kPiece = 64;
-    for (size_t first = 0; first < pixels; first += kPiece) {
-      const size_t last = std::min(pixels, first + kPiece);
-      for (size_t k = 0; k < nBands; ++k) {
-        const T* plane = planes.data() + k * pixels;
-        for (size_t i = first; i < last; ++i) out[i * nBands + k] = plane[i];
-      }
-    }
-  }
-
   void rasterIo(const Window& w, const std::vector<int>& bands, void* out, GDALDataType type,
-                GSpacing pixelSpace, GSpacing lineSpace, GSpacing bandSpace) {
+                Layout layout) {
     std::vector<int> bandMap;
     for (int b : bands) bandMap.push_back(b + 1);
+    const BufferSpacing spacing = bufferSpacing(layout, w, static_cast<int>(bands.size()),
+                                                GDALGetDataTypeSizeBytes(type));
     CPLErrorReset();
     const CPLErr status = dataset_->RasterIO(
         GF_Read, w.col, w.row, w.cols, w.rows, out, w.cols, w.rows, type,
-        static_cast<int>(bands.size()), bandMap.data(), pixelSpace, lineSpace, bandSpace, nullptr);
+        static_cast<int>(bands.size()), bandMap.data(), spacing.pixel, spacing.line, spacing.band,
+        nullptr);
     if (status != CE_None) {
       throw SceneError("readFailed", path() + ": " + lastGdalError("read failed"));
     }
   }
 
-  std::vector<float> floatPlanes_;  // band planes of a kPixels read
-  std::vector<double> doublePlanes_;
   DatasetPtr dataset_;
 };
 

@@ -23,4 +23,15 @@ std::string lastGdalError(const std::string& fallback) {
   return message != nullptr && *message != '\0' ? std::string(message) : fallback;
 }
 
+BufferSpacing bufferSpacing(Layout layout, const Window& w, int bands, int valueBytes) {
+  const long long value = valueBytes;
+  const long long pixels = static_cast<long long>(w.rows) * w.cols;
+  switch (layout) {
+    case Layout::kCube: return {value * w.rows, value, value * pixels};
+    case Layout::kPixels: return {value * bands, value * bands * w.cols, value};
+    case Layout::kPlanes: break;
+  }
+  return {value, value * w.cols, value * pixels};
+}
+
 }  // namespace velmar::scene

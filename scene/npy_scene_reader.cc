@@ -61,7 +61,7 @@ class NpySceneReader : public SceneReaderBase {
         for (int r = 0; r < w.rows; ++r) {
           const double value = static_cast<double>(plane[(w.col + c) * rows + w.row + r]);
           const size_t pixel = pixelIndex(layout, r, c, w.rows, w.cols);
-          out[layout == Layout::kCube ? k * pixels + pixel : pixel * bands.size() + k] = value;
+          out[layout == Layout::kPixels ? pixel * bands.size() + k : k * pixels + pixel] = value;
         }
       }
     }

@@ -2,7 +2,8 @@
 // with a halo (one cubeclean call per tile) and unmixing in blocks of lines
 // (sumfit, or posfit per pixel), each writing its result as it completes.
 // The modules are called through host::Module handles the caller loads.
-// Run a command from one thread; unmix spreads its posfit calls over TBB.
+// Run a command from one thread; unmix spreads its pieces of a block (and
+// the posfit calls within them) over TBB.
 #ifndef VELMAR_SCENE_SCENE_COMMANDS_H_
 #define VELMAR_SCENE_SCENE_COMMANDS_H_
 

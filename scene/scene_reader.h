@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/band_planes.h"
 #include "scene/scene_metadata.h"
 #include "scene/tile_plan.h"
 
@@ -20,9 +21,11 @@ namespace velmar::scene {
 enum class Layout {
   kCube,    // rows x cols x bands, column-major (row fastest): a cubeclean cube
   kPixels,  // bands x pixels, band fastest, pixels row by row: a sumfit matrix
+  kPlanes,  // pixels x bands, pixels row by row, one band after the other
 };
 
-// Index of pixel (r, c) of a window of `rows` x `cols` in `layout`.
+// Index of pixel (r, c) of a window of `rows` x `cols` in `layout`
+// (kPixels and kPlanes order pixels alike).
 inline size_t pixelIndex(Layout layout, int r, int c, int rows, int cols) {
   return layout == Layout::kCube ? static_cast<size_t>(c) * rows + r
                                  : static_cast<size_t>(r) * cols + c;
@@ -50,16 +53,25 @@ class SceneReader {
   void read(const Window& window, const std::vector<int>& bands, Layout layout, double* out,
             std::vector<uint8_t>& valid);
 
+  // Reads the raw values of `bands` over `window` into `planes`, with the
+  // file's scale and no-data value, for conversion piece by piece.
+  void readPlanes(const Window& window, const std::vector<int>& bands, BandPlanes& planes);
+
  protected:
   SceneReader(std::string path, SceneMetadata metadata);
-  // Raw (unscaled) values of `bands` over `window` in `layout`.
+  // Raw (unscaled) values of `bands` over `window` in `layout` (kCube or
+  // kPlanes: kPixels reads go through readRawPlanes).
   virtual void readRaw(const Window& window, const std::vector<int>& bands, Layout layout,
                        double* out) = 0;
+  // Fills `planes` with raw values; by default as doubles through readRaw.
+  virtual void readRawPlanes(const Window& window, const std::vector<int>& bands,
+                             BandPlanes& planes);
 
  private:
   std::string path_;
   SceneMetadata metadata_;
-  std::optional<double> rawNoData_;  // the no-data value as the file's type holds it
+  RawConversion conversion_;  // its no-data value as the file's type holds it
+  BandPlanes planes_;         // read()'s planes for a kPixels window
 };
 
 }  // namespace velmar::scene

@@ -85,22 +85,12 @@ class GdalSceneWriter : public SceneWriter {
   }
 
   void write(const Window& w, Layout layout, const double* values) override {
-    const GSpacing value = sizeof(double);
-    GSpacing pixelSpace, lineSpace, bandSpace;
-    if (layout == Layout::kCube) {
-      pixelSpace = value * w.rows;
-      lineSpace = value;
-      bandSpace = value * w.rows * w.cols;
-    } else {
-      pixelSpace = value * bands_;
-      lineSpace = value * bands_ * w.cols;
-      bandSpace = value;
-    }
+    const BufferSpacing spacing = bufferSpacing(layout, w, bands_, sizeof(double));
     CPLErrorReset();
     const CPLErr status =
         dataset_->RasterIO(GF_Write, w.col, w.row, w.cols, w.rows, const_cast<double*>(values),
-                           w.cols, w.rows, GDT_Float64, bands_, nullptr, pixelSpace, lineSpace,
-                           bandSpace, nullptr);
+                           w.cols, w.rows, GDT_Float64, bands_, nullptr, spacing.pixel,
+                           spacing.line, spacing.band, nullptr);
     if (status != CE_None || CPLGetLastErrorType() >= CE_Failure) fail();
   }
 

@@ -1,7 +1,7 @@
 // SceneReader against known values: ENVI files in every interleave, byte
 // order, header offset and type written by the test-side writer; header
 // fields (scale factor, no-data, bad bands, wavelength units); the
-// windowed reads in both layouts; the .npy fixture.
+// windowed reads in every layout; the .npy fixture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ struct LayoutCase {
 
 class EnviLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(EnviLayouts, WindowsMatchTheWrittenValuesInBothLayouts) {
+TEST_P(EnviLayouts, WindowsMatchTheWrittenValuesInEveryLayout) {
   const LayoutCase& k = GetParam();
   EnviShape shape;
   shape.rows = 6;
@@ -79,7 +79,7 @@ TEST_P(EnviLayouts, WindowsMatchTheWrittenValuesInBothLayouts) {
 
   const Window w{1, 2, 4, 5};
   const std::vector<int> bands = {3, 1};
-  for (Layout layout : {Layout::kCube, Layout::kPixels}) {
+  for (Layout layout : {Layout::kCube, Layout::kPixels, Layout::kPlanes}) {
     std::vector<double> out(static_cast<size_t>(w.rows) * w.cols * bands.size());
     std::vector<uint8_t> valid;
     reader->read(w, bands, layout, out.data(), valid);
@@ -87,8 +87,8 @@ TEST_P(EnviLayouts, WindowsMatchTheWrittenValuesInBothLayouts) {
       for (int c = 0; c < w.cols; ++c) {
         const size_t pixel = pixelIndex(layout, r, c, w.rows, w.cols);
         for (size_t k2 = 0; k2 < bands.size(); ++k2) {
-          const size_t index = layout == Layout::kCube ? k2 * w.rows * w.cols + pixel
-                                                       : pixel * bands.size() + k2;
+          const size_t index = layout == Layout::kPixels ? pixel * bands.size() + k2
+                                                         : k2 * w.rows * w.cols + pixel;
           const double expected = k.type == EnviType::kFloat32
                                       ? static_cast<float>(truth(k.type, w.row + r, w.col + c, bands[k2]))
                                       : truth(k.type, w.row + r, w.col + c, bands[k2]);
