@@ -1,6 +1,7 @@
 #include "unmix/subset_solver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -48,8 +49,12 @@ size_t EndmemberSet::hash() const {
   return hash;
 }
 
-SubsetSolverStore::SubsetSolverStore(const double* E, size_t L, size_t byteLimit)
-    : E_(E), L_(L), byteLimit_(byteLimit) {}
+SubsetSolverStore::SubsetSolverStore(const double* E, size_t L, size_t p, size_t byteLimit)
+    : E_(E, E + L * p), L_(L), byteLimit_(byteLimit) {}
+
+bool SubsetSolverStore::isFor(const double* E, size_t L, size_t p) const {
+  return L == L_ && L * p == E_.size() && std::memcmp(E, E_.data(), E_.size() * sizeof(double)) == 0;
+}
 
 const SubsetSolver* SubsetSolverStore::solver(const EndmemberSet& key, const std::vector<int>& S) {
   // The sanitizer build leaves TBB's inline code uninstrumented: the
@@ -70,13 +75,23 @@ const SubsetSolver* SubsetSolverStore::solver(const EndmemberSet& key, const std
   // Built under the entry's write lock: other threads asking for it wait.
   Solvers::accessor entry;
   if (solvers_.insert(entry, key)) {
-    entry->second = makeSubsetSolver(E_, L_, S);
+    entry->second = makeSubsetSolver(E_.data(), L_, S);
     happensBefore(&entry->second);
   } else {
     bytes_ -= size;  // another thread built it meanwhile
     happensAfter(&entry->second);
   }
   return &entry->second;
+}
+
+std::shared_ptr<SubsetSolverStore> RecentSolverStore::storeFor(const double* E, size_t L,
+                                                                size_t p) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!latest_ || !latest_->isFor(E, L, p)) {
+    latest_.reset();  // the old store goes before the new one is built
+    latest_ = std::make_shared<SubsetSolverStore>(E, L, p);
+  }
+  return latest_;
 }
 
 const SubsetSolver& SubsetSolverCache::solver(const EndmemberSet& key, const std::vector<int>& S) {

@@ -3,9 +3,10 @@
 // operator of Ec from its pivoted QR factorisation, and s = (Ec^T Ec)^-1 * 1
 // with its sum for the sum-to-one correction.  These depend on S only, not
 // on the pixel, so they are kept for all the pixels of a call: in one
-// SubsetSolverStore shared by the pixel loop's threads, each subset's solver
-// built once, and in front of it one SubsetSolverCache per thread, which
-// remembers the solvers its thread has used without taking a lock.
+// SubsetSolverStore shared by the pixel loop's threads (and kept for the
+// next call with the same endmembers), each subset's solver built once, and
+// in front of it one SubsetSolverCache per thread, which remembers the
+// solvers its thread has used without taking a lock.
 #ifndef VELMAR_UNMIX_SUBSET_SOLVER_H_
 #define VELMAR_UNMIX_SUBSET_SOLVER_H_
 
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -49,13 +52,13 @@ struct EndmemberSetHash {
   size_t operator()(const EndmemberSet& key) const { return key.hash(); }
 };
 
-// The solvers of one call, shared by its threads; lives for the call, and
-// E must outlive it.
+// Solvers for subsets of one endmember matrix, shared by the threads of
+// the calls that use it; holds its own copy of the matrix.
 class SubsetSolverStore {
  public:
-  // Keeps solvers for subsets of the L*p matrix E up to about `byteLimit`
-  // bytes; past that, solver() returns null.
-  SubsetSolverStore(const double* E, size_t L, size_t byteLimit = kDefaultByteLimit);
+  // Keeps a copy of the L*p matrix E and solvers for its subsets up to
+  // about `byteLimit` bytes; past that, solver() returns null.
+  SubsetSolverStore(const double* E, size_t L, size_t p, size_t byteLimit = kDefaultByteLimit);
 
   // The solver for subset S (ascending), whose bit set is `key`, built by
   // the first thread that asks; a thread asking while it is being built
@@ -63,7 +66,10 @@ class SubsetSolverStore {
   // from several threads at once; solvers live as long as the store.
   const SubsetSolver* solver(const EndmemberSet& key, const std::vector<int>& S);
 
-  const double* E() const { return E_; }
+  // Whether the store is for the L*p matrix E, equal bit for bit.
+  bool isFor(const double* E, size_t L, size_t p) const;
+
+  const double* E() const { return E_.data(); }
   size_t L() const { return L_; }
 
   static constexpr size_t kDefaultByteLimit = size_t{64} << 20;
@@ -74,11 +80,25 @@ class SubsetSolverStore {
     static bool equal(const EndmemberSet& a, const EndmemberSet& b) { return a == b; }
   };
 
-  const double* E_;
+  std::vector<double> E_;
   size_t L_;
   size_t byteLimit_;
   std::atomic<size_t> bytes_{0};  // held by stored solvers, or reserved for one being built
   tbb::concurrent_hash_map<EndmemberSet, SubsetSolver, KeyHashCompare> solvers_;
+};
+
+// The store of the latest endmember matrix, kept from one call to the next:
+// a scene is often unmixed in many calls with the same endmembers (piece by
+// piece, tile by tile), and the solvers depend on the endmembers alone.  It
+// holds at most one store, freed when a call brings other endmembers.  Any
+// thread may call; each call holds the store it got for as long as it runs.
+class RecentSolverStore {
+ public:
+  std::shared_ptr<SubsetSolverStore> storeFor(const double* E, size_t L, size_t p);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<SubsetSolverStore> latest_;
 };
 
 // One thread's way into a store (the pixel loop keeps one per worker

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -135,9 +136,11 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
 
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                    const double* B, double* result) {
-  SubsetSolverStore store(E, endmemberDims[0]);
+  static RecentSolverStore recent;
+  const std::shared_ptr<SubsetSolverStore> store =
+      recent.storeFor(E, endmemberDims[0], endmemberDims[1]);
   const SimplexModel model(E, endmemberDims[0], endmemberDims[1]);
-  tbb::enumerable_thread_specific<SubsetSolverCache> solvers(&store);
+  tbb::enumerable_thread_specific<SubsetSolverCache> solvers(store.get());
   tbb::enumerable_thread_specific<FclsWork> works;
   // Under ThreadSanitizer, what the loop guarantees: work before it happens
   // before every body, and every body before it returns.

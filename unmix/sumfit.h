@@ -48,7 +48,8 @@ void fcls(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, size_t
           FclsWork& work);
 
 // Runs fcls on every pixel in a TBB parallel loop (grain 1, automatic
-// partitioner), with one SubsetSolverStore shared by the workers and one
+// partitioner), with one SubsetSolverStore shared by the workers (the
+// latest endmembers' store, kept for the next call) and one
 // SubsetSolverCache per worker thread for the duration of the call.
 // BLAS/LAPACK threading is left as the caller set it.
 void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
@@ -56,7 +57,7 @@ void fclsAllPixels(const PixelDims& pixelDims, const EndmemberDims& endmemberDim
 
 // fclsAllPixels with OpenBLAS limited to one thread for the duration of the
 // loop, so concurrent per-pixel calls do not contend for OpenBLAS's own
-// threads.  The limit is process-wide: call from one thread at a time.
+// threads.  The limit is process-wide and counted, so calls may overlap.
 void sumfitMain(const PixelDims& pixelDims, const EndmemberDims& endmemberDims, const double* E,
                 const double* B, double* result);
 

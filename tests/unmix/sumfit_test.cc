@@ -395,7 +395,7 @@ TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
   const std::vector<double> B = unmix_test::randomMatrix(rng, L, N, -0.2, 1.0);
   std::vector<double> results[2];
   for (size_t limit : {size_t{0}, velmar::unmix::SubsetSolverStore::kDefaultByteLimit}) {
-    velmar::unmix::SubsetSolverStore store(E.data(), L, limit);
+    velmar::unmix::SubsetSolverStore store(E.data(), L, p, limit);
     velmar::unmix::SubsetSolverCache cache(&store);
     const velmar::unmix::SimplexModel model(E.data(), L, p);
     velmar::unmix::FclsWork work;
@@ -406,6 +406,43 @@ TEST(SumfitCore, CacheLimitDoesNotChangeResults) {
   }
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)),
             0);
+}
+
+// Abundances from a store of their own, as a first call would find them.
+std::vector<double> unmixWithFreshStore(const std::vector<double>& E, const std::vector<double>& B,
+                                        size_t L, size_t p, size_t N) {
+  velmar::unmix::SubsetSolverStore store(E.data(), L, p);
+  velmar::unmix::SubsetSolverCache cache(&store);
+  const velmar::unmix::SimplexModel model(E.data(), L, p);
+  velmar::unmix::FclsWork work;
+  std::vector<double> x(p * N, 0.0);
+  for (size_t j = 0; j < N; ++j)
+    velmar::unmix::fcls({L, N}, {L, p}, j, B.data(), x.data(), model, cache, work);
+  return x;
+}
+
+// Calls keep the latest endmembers' solvers for the next call: a matrix
+// rewritten in place between calls (the same address) must not get the
+// solvers of its old values.
+TEST(SumfitCore, KeptSolversFollowTheEndmembersValuesNotTheirAddress) {
+  std::mt19937_64 rng(29);
+  const size_t L = 12, p = 4, N = 200;
+  const std::vector<double> first = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
+  const std::vector<double> second = unmix_test::randomMatrix(rng, L, p, 0.0, 1.0);
+  const std::vector<double> B = unmix_test::randomMatrix(rng, L, N, -0.2, 1.0);
+  std::vector<double> E(L * p);
+  for (const std::vector<double>* values : {&first, &first, &second, &first}) {
+    std::copy(values->begin(), values->end(), E.begin());
+    std::vector<double> x(p * N, 0.0);
+    velmar::unmix::sumfitMain({L, N}, {L, p}, E.data(), B.data(), x.data());
+    EXPECT_EQ(x, unmixWithFreshStore(*values, B, L, p, N));
+  }
+  // Fewer columns of the same memory.
+  const size_t fewer = p - 1;
+  std::vector<double> x(fewer * N, 0.0);
+  velmar::unmix::sumfitMain({L, N}, {L, fewer}, E.data(), B.data(), x.data());
+  EXPECT_EQ(x, unmixWithFreshStore(std::vector<double>(E.begin(), E.begin() + L * fewer), B, L,
+                                   fewer, N));
 }
 
 // The OpenBLAS thread count is lowered only for the duration of the loop.
