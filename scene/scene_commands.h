@@ -41,6 +41,10 @@ struct DenoiseOptions {
   bool singlePrecision = true;
   int tile = kDefaultTile;
   int halo = kDefaultHalo;
+  // Each tile's first subspace rank is settings.subspaceRank lowered to the
+  // number of spectral components its data shows above the noise
+  // (signal_rank.h), at least 1; false keeps settings.subspaceRank.
+  bool fitRankToTile = true;
   OutputOptions output;
 };
 
@@ -51,6 +55,8 @@ struct DenoiseSummary {
   params::CubecleanSettings settings;  // as fitted to the bands used
   int tiles = 0;
   int bandsUsed = 0;
+  int lowestRank = 0;  // first subspace ranks of the tiles' calls
+  int highestRank = 0;
 };
 
 // Denoises the good bands of `scene` into `outPath`.  No-data pixels of a

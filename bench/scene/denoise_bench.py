@@ -3,11 +3,14 @@
 known added noise.
 
   denoise_bench.py tiles  --bin BUILD/bin --work DIR [--scene synthetic:RxCxB|jasper]...
-                          [--sigma S]... [--configs whole,32/12,64/12,...] [--precision single]
+                          [--sigma S]... [--configs whole,32/12,64/12/fixed,...]
+                          [--precision single]
   denoise_bench.py params --bin BUILD/bin --work DIR [--scene ...]... [--sigma S]...
 
-`tiles` runs the whole cube as one cubeclean call (tile >= scene) beside
-tiled runs and prints PSNR to the clean scene, the seam check (PSNR within
+`tiles` runs the whole cube as one cubeclean call (tile >= scene, the
+subspace rank as given: --fixed-rank) beside tiled runs (TILE/HALO, each
+tile's rank fitted to its data; TILE/HALO/fixed keeps the given rank in
+every tile) and prints PSNR to the clean scene, the seam check (PSNR within
 8 pixels of inner tile borders against the rest; "seam" is that difference
 less the whole cube's in the same regions, which takes their content out),
 CPU time and peak RSS of each run (measured on the child process), with
@@ -99,12 +102,16 @@ def tiles(args):
             whole = None
             whole_result = None
             for config in args.configs.split(","):
+                fields = config.split("/")
                 if config == "whole":
                     tile, halo = max(rows, cols), 0
                 else:
-                    tile, halo = (int(v) for v in config.split("/"))
+                    tile, halo = int(fields[0]), int(fields[1])
+                extra = ["--tile", str(tile), "--halo", str(halo)]
+                if config == "whole" or fields[2:] == ["fixed"]:
+                    extra.append("--fixed-rank")
                 out = os.path.join(args.work, "out.hdr")
-                seconds, peak = denoise(args, path, out, sigma, ["--tile", str(tile), "--halo", str(halo)])
+                seconds, peak = denoise(args, path, out, sigma, extra)
                 result = read_envi_bsq(out[:-4], rows, cols, bands).astype(np.float64)
                 quality = psnr(clean, result)
                 if whole is None:
@@ -147,7 +154,7 @@ def params(args):
             path, clean = prepare(scene, sigma, args)
             rows, cols, bands = clean.shape
             for values in PARAMETER_SETS:
-                extra = ["--tile", str(max(rows, cols)), "--halo", "0"]
+                extra = ["--tile", str(max(rows, cols)), "--halo", "0", "--fixed-rank"]
                 for name, value in zip(NAMES, values):
                     extra += ["--" + name, str(value)]
                 out = os.path.join(args.work, "out.hdr")
