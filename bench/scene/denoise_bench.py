@@ -31,14 +31,31 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 SEAM_BAND = 8  # pixels on each side of an inner tile border
 
 
+# The commands run in a small process of their own, started before any
+# scene is loaded: a child's peak RSS starts at its parent's resident size
+# when it is forked (and exec keeps it), so children of this bench, holding
+# whole scenes, would report the bench's size instead of their own.
+RUNNER = r"""
+import os, subprocess, sys
+for line in sys.stdin:
+    command = line.rstrip("\n").split("\0")
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    error = process.stderr.read().decode().replace("\n", " ") if status else ""
+    print(status, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, error, flush=True)
+"""
+runner = None
+
+
 def run(command):
     """Runs `command`; returns (CPU seconds, peak RSS in MB).  CPU time (user +
     system) rather than wall time: on a shared, loaded machine it moves less."""
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(command), process.stderr.read().decode()))
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    runner.stdin.write("\0".join(command) + "\n")
+    runner.stdin.flush()
+    status, seconds, peak, error = (runner.stdout.readline().rstrip("\n").split(" ", 3) + [""])[:4]
+    if status != "0":
+        sys.exit("failed: %s\n%s" % (" ".join(command), error))
+    return float(seconds), int(peak) / 1024.0
 
 
 def read_envi_bsq(stem, rows, cols, bands):
@@ -165,6 +182,9 @@ def params(args):
 
 
 def main():
+    global runner
+    runner = subprocess.Popen([sys.executable, "-c", RUNNER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["tiles", "params"])
     parser.add_argument("--bin", required=True)

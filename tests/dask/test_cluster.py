@@ -109,20 +109,23 @@ def test_unmix_from_a_scene_file_matches_velmar_scene(client, tmp_path, mode, op
         vd.scene_info(tmp_path / "cli.hdr")["band_names"]
 
 
-@pytest.mark.parametrize("tile, halo, dtype", [
-    pytest.param(24, 6, "float32", id="tile24-halo6"),     # 70 columns: a merged edge tile
-    pytest.param(32, 0, "float32", id="tile32-no-halo"),
-    pytest.param(64, 12, "float32", id="one-tile-per-axis"),  # 54 x 70
+@pytest.mark.parametrize("tile, halo, dtype, fixed_rank", [
+    pytest.param(24, 6, "float32", False, id="tile24-halo6"),  # 70 columns: a merged edge tile
+    pytest.param(32, 0, "float32", False, id="tile32-no-halo"),
+    pytest.param(64, 12, "float32", False, id="one-tile-per-axis"),  # 54 x 70
     # Doubles: the fill of no-data pixels must sum as velmar-scene does.
-    pytest.param(24, 6, "float64", id="double-precision"),
+    pytest.param(24, 6, "float64", False, id="double-precision"),
+    pytest.param(24, 6, "float32", True, id="fixed-rank"),
 ])
-def test_cubeclean_equals_velmar_scene_denoise(client, scenes, tmp_path, tile, halo, dtype):
+def test_cubeclean_equals_velmar_scene_denoise(client, scenes, tmp_path, tile, halo, dtype,
+                                               fixed_rank):
     scene = scenes[dtype]
     precision = {"float32": "single", "float64": "double"}[dtype]
     velmar_scene("denoise", scene, tmp_path / "cli.hdr", "--sigma", 0.02, "--tile", tile,
-                 "--halo", halo, "--precision", precision, "--type", dtype)
+                 "--halo", halo, "--precision", precision, "--type", dtype,
+                 *(["--fixed-rank"] if fixed_rank else []))
     cube = vd.read_scene(scene, chunks=20).astype(dtype)
-    clean = vd.cubeclean(cube, 0.02, tile=tile, halo=halo)
+    clean = vd.cubeclean(cube, 0.02, tile=tile, halo=halo, fixed_rank=fixed_rank)
     vd.to_scene(clean, tmp_path / "dask.hdr", like=scene, data_type=dtype)
     cli = read_envi_values(str(tmp_path / "cli.hdr"))
     ours = read_envi_values(str(tmp_path / "dask.hdr"))
