@@ -13,6 +13,9 @@ namespace {
 // converges quadratically, a few sweeps are enough for any order here.
 constexpr int kMaxSweeps = 50;
 
+// Valid pixels whose spectra are gathered at once for the second moments.
+constexpr size_t kChunk = 256;
+
 }  // namespace
 
 std::vector<double> symmetricEigenvalues(std::vector<double> a, int n) {
@@ -57,23 +60,48 @@ std::vector<double> symmetricEigenvalues(std::vector<double> a, int n) {
 int signalRank(const std::vector<double>& cube, const std::vector<uint8_t>& valid, int bands,
                double sigma) {
   const size_t pixels = valid.size();
-  const size_t good = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
-  if (good == 0) return 0;
-  // Second moments over the valid pixels, in double whatever the cube's size.
-  std::vector<double> moments(static_cast<size_t>(bands) * bands, 0.0);
-  for (int i = 0; i < bands; ++i) {
-    const double* x = cube.data() + static_cast<size_t>(i) * pixels;
-    for (int j = i; j < bands; ++j) {
-      const double* y = cube.data() + static_cast<size_t>(j) * pixels;
-      double sum = 0;
-      for (size_t p = 0; p < pixels; ++p) {
-        if (valid[p]) sum += x[p] * y[p];
+  const size_t bandCount = static_cast<size_t>(bands);
+  // Second moments over the valid pixels, gathered in chunks of kChunk
+  // valid pixels (band after band, each read in order) so that every
+  // product runs over contiguous values.
+  std::vector<double> moments(bandCount * bandCount, 0.0);
+  std::vector<double> chunk(bandCount * kChunk);
+  size_t good = 0;
+  for (size_t first = 0; first < pixels;) {
+    size_t last = first, count = 0;
+    for (; last < pixels && count < kChunk; ++last) count += valid[last];
+    for (size_t b = 0; b < bandCount; ++b) {
+      const double* plane = cube.data() + b * pixels;
+      double* out = chunk.data() + b * kChunk;
+      for (size_t p = first; p < last; ++p) {
+        if (valid[p]) *out++ = plane[p];
       }
-      moments[static_cast<size_t>(i) * bands + j] = moments[static_cast<size_t>(j) * bands + i] =
-          sum / static_cast<double>(good);
+    }
+    for (size_t i = 0; i < bandCount; ++i) {
+      const double* x = chunk.data() + i * kChunk;
+      for (size_t j = i; j < bandCount; ++j) {
+        const double* y = chunk.data() + j * kChunk;
+        double sums[4] = {0, 0, 0, 0};  // independent sums keep the multiplier busy
+        size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+          for (int lane = 0; lane < 4; ++lane) sums[lane] += x[k + lane] * y[k + lane];
+        }
+        for (; k < count; ++k) sums[0] += x[k] * y[k];
+        moments[i * bandCount + j] += (sums[0] + sums[1]) + (sums[2] + sums[3]);
+      }
+    }
+    good += count;
+    first = last;
+  }
+  if (good == 0) return 0;
+  for (size_t i = 0; i < bandCount; ++i) {
+    for (size_t j = i; j < bandCount; ++j) {
+      moments[i * bandCount + j] /= static_cast<double>(good);
+      moments[j * bandCount + i] = moments[i * bandCount + j];
     }
   }
-  const double edge = sigma * sigma * std::pow(1 + std::sqrt(static_cast<double>(bands) / good), 2);
+  const double edge =
+      sigma * sigma * std::pow(1 + std::sqrt(static_cast<double>(bands) / good), 2);
   const std::vector<double> values = symmetricEigenvalues(std::move(moments), bands);
   return static_cast<int>(std::count_if(values.begin(), values.end(),
                                         [edge](double v) { return v > edge; }));
