@@ -12,7 +12,10 @@ subspace rank as given: --fixed-rank) beside tiled runs (TILE/HALO, each
 tile's rank fitted to its data; TILE/HALO/fixed keeps the given rank in
 every tile) and prints PSNR to the clean scene, the seam check (PSNR within
 8 pixels of inner tile borders against the rest; "seam" is that difference
-less the whole cube's in the same regions, which takes their content out),
+less the whole cube's in the same regions, which takes their content out;
+"worst tile seam" is the same within each tile core, the lowest: when tiles
+differ in quality, as with ranks fitted per tile, the pooled figure also
+weighs tiles differently near borders and elsewhere),
 CPU time and peak RSS of each run (measured on the child process), with
 ratios to the whole cube.
 `params` runs parameter sets (whole cube) and prints PSNR and time, for
@@ -94,6 +97,27 @@ def core_starts(length, tile, minimum_edge):
     return starts
 
 
+def worst_tile_seam(clean, result, whole, near, tile, minimum_edge):
+    """The lowest seam of a tile core with pixels both near its borders and
+    elsewhere: (near - elsewhere) of `result` less that of `whole`, in dB."""
+    rows, cols = near.shape
+    error = ((result - clean) ** 2).sum(axis=2)
+    whole_error = ((whole - clean) ** 2).sum(axis=2)
+    row_starts = core_starts(rows, tile, minimum_edge) + [rows]
+    col_starts = core_starts(cols, tile, minimum_edge) + [cols]
+    worst = None
+    for r0, r1 in zip(row_starts, row_starts[1:]):
+        for c0, c1 in zip(col_starts, col_starts[1:]):
+            mask = near[r0:r1, c0:c1]
+            if not mask.any() or mask.all():
+                continue
+            ours, theirs = error[r0:r1, c0:c1], whole_error[r0:r1, c0:c1]
+            seam = 10 * np.log10(theirs[mask].mean() / ours[mask].mean()) - 10 * np.log10(
+                theirs[~mask].mean() / ours[~mask].mean())
+            worst = seam if worst is None else min(worst, seam)
+    return worst
+
+
 def seam_mask(rows, cols, tile, minimum_edge):
     near = np.zeros((rows, cols), bool)
     for start in core_starts(rows, tile, minimum_edge)[1:]:
@@ -110,8 +134,8 @@ def denoise(args, path, out, sigma, extra):
 
 
 def tiles(args):
-    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | seam dB | CPU s | peak MB | CPU ratio | memory ratio |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| scene | sigma | tile/halo | PSNR dB | near borders | elsewhere | seam dB | worst tile seam dB | CPU s | peak MB | CPU ratio | memory ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for scene in args.scene:
         for sigma in args.sigma:
             path, clean = prepare(scene, sigma, args)
@@ -134,7 +158,7 @@ def tiles(args):
                 if whole is None:
                     whole = (seconds, peak)
                     whole_result = result
-                near_text = far_text = seam_text = "-"
+                near_text = far_text = seam_text = tile_text = "-"
                 near = seam_mask(rows, cols, tile, args.minimum_edge)
                 if near.any():
                     near3 = np.broadcast_to(near[:, :, None], clean.shape)
@@ -144,8 +168,12 @@ def tiles(args):
                     seam = (near_db - psnr(clean, whole_result, near3)) - (
                         far_db - psnr(clean, whole_result, ~near3))
                     seam_text = "%+.2f" % seam
-                print("| %s | %g | %s | %.2f | %s | %s | %s | %.1f | %.0f | %.2f | %.2f |" % (
-                    scene, sigma, config, quality, near_text, far_text, seam_text, seconds, peak,
+                    tile_seam = worst_tile_seam(clean, result, whole_result, near, tile,
+                                                args.minimum_edge)
+                    tile_text = "-" if tile_seam is None else "%+.2f" % tile_seam
+                print("| %s | %g | %s | %.2f | %s | %s | %s | %s | %.1f | %.0f | %.2f | %.2f |" % (
+                    scene, sigma, config, quality, near_text, far_text, seam_text, tile_text,
+                    seconds, peak,
                     seconds / whole[0], peak / whole[1]), flush=True)
 
 
