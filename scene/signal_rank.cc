@@ -35,7 +35,8 @@ std::vector<double> symmetricEigenvalues(std::vector<double> a, int n) {
         if (apq == 0) continue;
         // The rotation that zeroes a[p][q] (Golub and Van Loan, 8.5.2).
         const double theta = (at(q, q) - at(p, p)) / (2 * apq);
-        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
         const double c = 1 / std::sqrt(t * t + 1);
         const double s = t * c;
         for (int k = 0; k < n; ++k) {

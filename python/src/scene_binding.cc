@@ -274,7 +274,8 @@ PYBIND11_MODULE(_scene, m) {
          const py::array_t<bool, py::array::f_style | py::array::forcecast>& valid, double sigma) {
         if (cube.ndim() != 3 || valid.ndim() != 2 || valid.shape(0) != cube.shape(0) ||
             valid.shape(1) != cube.shape(1)) {
-          throw py::value_error("signal_rank needs a (rows, cols, bands) cube and a (rows, cols) mask");
+          throw py::value_error(
+              "signal_rank needs a (rows, cols, bands) cube and a (rows, cols) mask");
         }
         const std::vector<double> values(cube.data(), cube.data() + cube.size());
         const std::vector<uint8_t> mask(valid.data(), valid.data() + valid.size());

@@ -49,6 +49,32 @@ def scenes(tmp_path_factory):
         for dtype in (np.float32, np.float64)}
 
 
+@pytest.fixture(scope="module")
+def one_material_half(tmp_path_factory):
+    """An ENVI scene whose left half holds one material, so that its tiles
+    take a lower rank than the mixed right half's."""
+    left, _ = synthetic_cube(54, 36, 12, endmembers=1, noise=0.02, seed=5)
+    right, _ = synthetic_cube(54, 34, 12, noise=0.02, seed=6)
+    folder = tmp_path_factory.mktemp("halves")
+    return write_envi(str(folder / "halves"), np.concatenate([left, right], axis=1).astype(np.float32),
+                      no_data=-9999, wavelengths=np.linspace(450, 900, 12))
+
+
+def test_cubeclean_fits_the_rank_per_tile_as_velmar_scene(client, one_material_half, tmp_path):
+    cube = vd.read_scene(one_material_half, chunks=20).astype(np.float32)
+    outputs = {}
+    for fixed in (False, True):
+        name = "fixed" if fixed else "fitted"
+        velmar_scene("denoise", one_material_half, tmp_path / f"cli_{name}.hdr", "--sigma", 0.02,
+                     "--tile", 24, "--halo", 6, *(["--fixed-rank"] if fixed else []))
+        vd.to_scene(vd.cubeclean(cube, 0.02, tile=24, halo=6, fixed_rank=fixed),
+                    tmp_path / f"dask_{name}.hdr", like=one_material_half)
+        outputs[name] = read_envi_values(str(tmp_path / f"dask_{name}.hdr"))
+        assert outputs[name].tobytes() == read_envi_values(str(tmp_path / f"cli_{name}.hdr")).tobytes()
+    # The one-material tiles were called with a lower rank.
+    assert not np.array_equal(outputs["fitted"][:, :24], outputs["fixed"][:, :24])
+
+
 def samson():
     cube_path = fixture_path("hyperspectral", "samson", "samson_cube.npy")
     return cube_path, np.load(fixture_path("hyperspectral", "samson", "samson_endmembers.npy"))
