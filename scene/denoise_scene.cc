@@ -8,6 +8,7 @@
 #include "scene/scene_commands.h"
 #include "scene/scene_error.h"
 #include "scene/scene_writer.h"
+#include "scene/signal_rank.h"
 #include "velmar/host/host_arrays.h"
 
 namespace velmar::scene {
@@ -33,6 +34,9 @@ size_t fillInvalid(std::vector<double>& cube, const std::vector<uint8_t>& valid,
   }
   return good;
 }
+
+// Position of the first subspace rank among the settings after the cube.
+constexpr size_t kRankArgument = 4;
 
 template <class T>
 ArrayPtr cubeArray(const std::vector<double>& values, const Window& w, int bands) {
@@ -99,6 +103,7 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
                        summary.sigma, s.weight, s.noiseScale}) {
     settings.push_back(host::makeScalar(value));
   }
+  summary.lowestRank = s.subspaceRank;  // no tile's rank is above it
 
   Progress progress("tiles", static_cast<long long>(tiles.size()), options.output.progress);
   std::vector<double> cube, core;
@@ -116,8 +121,16 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
     if (good > 0) {
       ArrayPtr input = options.singlePrecision ? cubeArray<float>(cube, r, nBands)
                                                : cubeArray<double>(cube, r, nBands);
+      const int rank = options.fitRankToTile
+                           ? std::clamp(signalRank(cube, valid, nBands, summary.sigma), 1,
+                                        s.subspaceRank)
+                           : s.subspaceRank;
+      summary.lowestRank = std::min(summary.lowestRank, rank);
+      summary.highestRank = std::max(summary.highestRank, rank);
+      ArrayPtr rankValue = host::makeScalar(static_cast<double>(rank));
       std::vector<const qaArray*> inputs = {input.get()};
       for (const ArrayPtr& value : settings) inputs.push_back(value.get());
+      inputs[1 + kRankArgument] = rankValue.get();
       cubeclean.callInto(1, inputs, results);
       denoised = results[0].get();
     }

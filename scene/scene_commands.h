@@ -26,15 +26,17 @@ struct OutputOptions {
 };
 
 // Default tile core and halo, in pixels.  On a 1024 x 1024 x 31 synthetic
-// scene with noise 0.05, tiles of 384 with a halo of 24 came within 0.13 dB
-// of one whole-cube call at 1.2 times its CPU time and 0.22 times its peak
-// memory; tiles of 256/16 lost 0.2 dB (0.12 times the memory), of 128/12
-// 0.5 dB.  (On Jasper Ridge, 100 x 100, tiles of 32 to 64 gained 0.6 to
-// 1.5 dB: scenes of many materials may do better with smaller tiles.)  The
-// halo is above patch size - 1 + search radius, so border patches see their
-// whole search window.
-constexpr int kDefaultTile = 384;
-constexpr int kDefaultHalo = 24;
+// scene with noise 0.05 (bench/scene/denoise_bench.py), each tile's rank
+// fitted: tiles of 256/16 gave 2.7 dB more than one whole-cube call at 1.1
+// times its CPU time and 0.22 times its peak memory, 384/24 1.8 dB more at
+// 0.33 times the memory (over the bound of a quarter).  Each tile core is as
+// good near its borders as elsewhere (within 0.1 dB, against the whole
+// cube).  On Jasper Ridge (100 x 100) tiles of 32 to 64 gain 0.5 to 0.8 dB
+// over one call: scenes of many materials may do better with smaller tiles.
+// The halo is above patch size - 1 + search radius, so border patches see
+// their whole search window.
+constexpr int kDefaultTile = 256;
+constexpr int kDefaultHalo = 16;
 
 struct DenoiseOptions {
   std::optional<double> sigma;  // none: estimated from the data
@@ -42,6 +44,10 @@ struct DenoiseOptions {
   bool singlePrecision = true;
   int tile = kDefaultTile;
   int halo = kDefaultHalo;
+  // Each tile's first subspace rank is settings.subspaceRank lowered to the
+  // number of spectral components its data shows above the noise
+  // (signal_rank.h), at least 1; false keeps settings.subspaceRank.
+  bool fitRankToTile = true;
   OutputOptions output;
 };
 
@@ -52,6 +58,8 @@ struct DenoiseSummary {
   params::CubecleanSettings settings;  // as fitted to the bands used
   int tiles = 0;
   int bandsUsed = 0;
+  int lowestRank = 0;  // first subspace ranks of the tiles' calls
+  int highestRank = 0;
 };
 
 // Denoises the good bands of `scene` into `outPath`.  No-data pixels of a

@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "  info SCENE\n"
     "  denoise IN OUT --sigma S|auto [--precision single|double] [--tile N] [--halo H]\n"
     "          [--patch-size N] [--search-radius N] [--grid-step N] [--iterations N]\n"
-    "          [--subspace-rank N] [--group-size N] [--weight X] [--noise-scale X]\n"
+    "          [--subspace-rank N] [--fixed-rank] [--group-size N] [--weight X]\n"
+    "          [--noise-scale X]\n"
     "  unmix IN ENDMEMBERS OUT [--sum-to-one | --nonneg] [--residual PATH]\n"
     "  preview IN OUT.png [--rgb R,G,B] [--grid]\n"
     "  output options: [--type float32|float64] [--force] [--quiet]";
@@ -209,8 +210,8 @@ int info(const CommandLine& line) {
 }
 
 int denoise(const CommandLine& line) {
-  std::vector<std::string> allowed = {"--sigma", "--precision", "--tile", "--halo",
-                                      "--type",  "--force",     "--quiet"};
+  std::vector<std::string> allowed = {"--sigma", "--precision", "--tile",  "--halo",
+                                      "--type",  "--force",     "--quiet", "--fixed-rank"};
   DenoiseOptions options;
   options.settings = velmar::params::cubecleanDefaults();
   for (const auto& parameter : velmar::params::cubecleanParameters()) {
@@ -238,6 +239,7 @@ int denoise(const CommandLine& line) {
   }
   if (const std::string* tile = line.value("--tile")) options.tile = count("--tile", *tile);
   if (const std::string* halo = line.value("--halo")) options.halo = count("--halo", *halo);
+  options.fitRankToTile = !line.flag("--fixed-rank");
   options.output = outputOptions(line);
   auto scene = SceneReader::open(line.positional[0]);
   auto cubeclean = loadModule(line, "cubeclean");
@@ -250,8 +252,10 @@ int denoise(const CommandLine& line) {
   if (options.output.progress != ProgressStyle::kQuiet) {
     std::cout << "denoised " << summary.bandsUsed << " bands in " << summary.tiles
               << " tiles (patch " << s.patchSize << ", radius " << s.searchRadius << ", step "
-              << s.gridStep << ", iterations " << s.iterations << ", rank " << s.subspaceRank
-              << ", group " << s.groupSize << ") into " << line.positional[1] << "\n";
+              << s.gridStep << ", iterations " << s.iterations << ", rank "
+              << summary.lowestRank;
+    if (summary.highestRank != summary.lowestRank) std::cout << " to " << summary.highestRank;
+    std::cout << ", group " << s.groupSize << ") into " << line.positional[1] << "\n";
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "scene/scene_error.h"
 #include "scene/scene_reader.h"
 #include "scene/scene_writer.h"
+#include "scene/signal_rank.h"
 #include "scene/tile_plan.h"
 
 namespace py = pybind11;
@@ -267,6 +268,22 @@ PYBIND11_MODULE(_scene, m) {
       },
       py::arg("patch_size"), py::arg("search_radius"),
       "The edge below which velmar-scene merges an edge tile into its neighbour.");
+  m.def(
+      "signal_rank",
+      [](const py::array_t<double, py::array::f_style | py::array::forcecast>& cube,
+         const py::array_t<bool, py::array::f_style | py::array::forcecast>& valid, double sigma) {
+        if (cube.ndim() != 3 || valid.ndim() != 2 || valid.shape(0) != cube.shape(0) ||
+            valid.shape(1) != cube.shape(1)) {
+          throw py::value_error(
+              "signal_rank needs a (rows, cols, bands) cube and a (rows, cols) mask");
+        }
+        const std::vector<double> values(cube.data(), cube.data() + cube.size());
+        const std::vector<uint8_t> mask(valid.data(), valid.data() + valid.size());
+        return velmar::scene::signalRank(values, mask, static_cast<int>(cube.shape(2)), sigma);
+      },
+      py::arg("cube"), py::arg("valid"), py::arg("sigma"),
+      "velmar-scene denoise's count of spectral components of a window above the noise, the "
+      "bound of its tiles' first subspace rank.");
   m.def(
       "output_files",
       [](const std::string& path) {

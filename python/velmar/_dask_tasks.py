@@ -11,7 +11,7 @@ import threading
 
 import numpy as np
 
-from . import _denoise, _threads, _unmix
+from . import _core, _denoise, _threads, _unmix
 
 # The dual-value threshold velmar-scene unmix --nonneg gives posfit.
 POSFIT_TOLERANCE = 1e-12
@@ -58,21 +58,38 @@ def _nonnegative(endmembers, packed):
     return np.stack([_unmix.posfit(gram, b, POSFIT_TOLERANCE) for b in products])
 
 
-def clean_block(block, sigma, settings):
+def clean_block(block, sigma, settings, fit_rank):
     """cubeclean of one tile's read window (core and halo).  Pixels with a
     non-finite value in any band are filled with the window's mean spectrum
     of the others before the call and come back NaN, as velmar-scene
-    denoise treats no-data; a window without data comes back NaN."""
+    denoise treats no-data; a window without data comes back NaN.  With
+    ``fit_rank`` the first subspace rank is lowered to the window's count of
+    spectral components above the noise, as velmar-scene's (at least 1)."""
     limit_threads()
     dtype = block.dtype if block.dtype in (np.float32, np.float64) else np.dtype(np.float64)
     cube = block if block.ndim == 3 else block[:, :, np.newaxis]
     valid = np.isfinite(cube).all(axis=2)
     if not valid.any():
         return np.full(block.shape, np.nan, dtype)
-    filled = _fill_invalid(cube, valid).astype(dtype, order="F")
+    filled = _fill_invalid(cube, valid)
+    if fit_rank:
+        settings = _rank_fitted(filled, valid, sigma, settings)
+    filled = filled.astype(dtype, order="F")
     result = _denoise.cubeclean(filled if block.ndim == 3 else filled[:, :, 0], sigma, **settings)
     result[~valid] = np.nan
     return result
+
+
+def _rank_fitted(filled, valid, sigma, settings):
+    """Every setting, as velmar.cubeclean would complete ``settings`` for
+    this window, with the first rank bounded by the window's signal rank."""
+    from . import _scene
+    full = dict(_core.cubeclean_defaults(), **settings)
+    if "iterations" not in settings and "subspace_rank" not in settings:
+        full = _core.fit_rank_schedule(full, filled.shape[2])
+    rank = _scene.signal_rank(filled, valid, sigma)
+    full["subspace_rank"] = max(1, min(rank, int(full["subspace_rank"])))
+    return full
 
 
 def _fill_invalid(cube, valid):

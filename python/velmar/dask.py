@@ -1,7 +1,7 @@
 """Velmar's unmixing and denoising on Dask arrays, for a Dask cluster.
 
 unmix(endmembers, cube, sum_to_one=True): abundances by map_blocks.
-cubeclean(cube, sigma, ..., tile=None, halo=None): denoising by
+cubeclean(cube, sigma, ..., tile=None, halo=None, fixed_rank=False): denoising by
     map_overlap over velmar-scene denoise's own tiles.
 read_scene(path, chunks=None): a lazy array over a scene file.
 to_scene(array, path, like=None): writes a scene file from the workers.
@@ -66,7 +66,7 @@ def unmix(endmembers, cube, sum_to_one=True, *, names=None):
 
 def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=None,
               iterations=None, subspace_rank=None, group_size=None, weight=None,
-              noise_scale=None, tile=None, halo=None):
+              noise_scale=None, tile=None, halo=None, fixed_rank=False):
     """Denoises ``cube`` lazily, tile by tile, as velmar-scene denoise does.
 
     cube: Dask array (rows, cols, bands) or (rows, cols), a numpy array, or
@@ -76,14 +76,18 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
         (None: its default and its fitting to few bands).
     tile, halo: the tile core's edge and the halo read around it, in
         pixels (None: velmar-scene denoise's defaults, the same constants).
+    fixed_rank: False: each tile's first subspace rank is lowered to the
+        number of spectral components its window shows above the noise (at
+        least 1), as velmar-scene denoise does; True: the rank as given in
+        every tile (velmar-scene's --fixed-rank).
 
     The cube is rechunked to velmar-scene's tile plan (cores of ``tile``
     pixels, an edge tile shorter than patch_size + search_radius merged
     into its neighbour) and map_overlap (boundary='none') hands each task
     its core with up to ``halo`` pixels around it; the task denoises that
     window and keeps the core.  So a run gives the same values as
-    velmar-scene denoise with the same --tile, --halo, sigma and precision
-    on the same bands.  Pixels with a non-finite value in any band
+    velmar-scene denoise with the same --tile, --halo, sigma, precision and
+    rank choice on the same bands.  Pixels with a non-finite value in any band
     (no-data) are filled with the window's mean spectrum for the call and
     come back NaN.  The halo must not exceed the smallest core (ValueError).
 
@@ -127,7 +131,7 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
     array = array.rechunk((row_cores, col_cores) + array.chunks[2:])
     result = array.map_overlap(_dask_tasks.clean_block, depth=depth, boundary="none", trim=True,
                                allow_rechunk=False, dtype=dtype, meta=np.empty((0,) * array.ndim, dtype),
-                               sigma=sigma, settings=settings)
+                               sigma=sigma, settings=settings, fit_rank=not fixed_rank)
     return source.wrap(result)
 
 

@@ -49,6 +49,32 @@ def scenes(tmp_path_factory):
         for dtype in (np.float32, np.float64)}
 
 
+@pytest.fixture(scope="module")
+def one_material_half(tmp_path_factory):
+    """An ENVI scene whose left half holds one material, so that its tiles
+    take a lower rank than the mixed right half's."""
+    left, _ = synthetic_cube(54, 36, 12, endmembers=1, noise=0.02, seed=5)
+    right, _ = synthetic_cube(54, 34, 12, noise=0.02, seed=6)
+    folder = tmp_path_factory.mktemp("halves")
+    return write_envi(str(folder / "halves"), np.concatenate([left, right], axis=1).astype(np.float32),
+                      no_data=-9999, wavelengths=np.linspace(450, 900, 12))
+
+
+def test_cubeclean_fits_the_rank_per_tile_as_velmar_scene(client, one_material_half, tmp_path):
+    cube = vd.read_scene(one_material_half, chunks=20).astype(np.float32)
+    outputs = {}
+    for fixed in (False, True):
+        name = "fixed" if fixed else "fitted"
+        velmar_scene("denoise", one_material_half, tmp_path / f"cli_{name}.hdr", "--sigma", 0.02,
+                     "--tile", 24, "--halo", 6, *(["--fixed-rank"] if fixed else []))
+        vd.to_scene(vd.cubeclean(cube, 0.02, tile=24, halo=6, fixed_rank=fixed),
+                    tmp_path / f"dask_{name}.hdr", like=one_material_half)
+        outputs[name] = read_envi_values(str(tmp_path / f"dask_{name}.hdr"))
+        assert outputs[name].tobytes() == read_envi_values(str(tmp_path / f"cli_{name}.hdr")).tobytes()
+    # The one-material tiles were called with a lower rank.
+    assert not np.array_equal(outputs["fitted"][:, :24], outputs["fixed"][:, :24])
+
+
 def samson():
     cube_path = fixture_path("hyperspectral", "samson", "samson_cube.npy")
     return cube_path, np.load(fixture_path("hyperspectral", "samson", "samson_endmembers.npy"))
@@ -109,20 +135,23 @@ def test_unmix_from_a_scene_file_matches_velmar_scene(client, tmp_path, mode, op
         vd.scene_info(tmp_path / "cli.hdr")["band_names"]
 
 
-@pytest.mark.parametrize("tile, halo, dtype", [
-    pytest.param(24, 6, "float32", id="tile24-halo6"),     # 70 columns: a merged edge tile
-    pytest.param(32, 0, "float32", id="tile32-no-halo"),
-    pytest.param(64, 12, "float32", id="one-tile-per-axis"),  # 54 x 70
+@pytest.mark.parametrize("tile, halo, dtype, fixed_rank", [
+    pytest.param(24, 6, "float32", False, id="tile24-halo6"),  # 70 columns: a merged edge tile
+    pytest.param(32, 0, "float32", False, id="tile32-no-halo"),
+    pytest.param(64, 12, "float32", False, id="one-tile-per-axis"),  # 54 x 70
     # Doubles: the fill of no-data pixels must sum as velmar-scene does.
-    pytest.param(24, 6, "float64", id="double-precision"),
+    pytest.param(24, 6, "float64", False, id="double-precision"),
+    pytest.param(24, 6, "float32", True, id="fixed-rank"),
 ])
-def test_cubeclean_equals_velmar_scene_denoise(client, scenes, tmp_path, tile, halo, dtype):
+def test_cubeclean_equals_velmar_scene_denoise(client, scenes, tmp_path, tile, halo, dtype,
+                                               fixed_rank):
     scene = scenes[dtype]
     precision = {"float32": "single", "float64": "double"}[dtype]
     velmar_scene("denoise", scene, tmp_path / "cli.hdr", "--sigma", 0.02, "--tile", tile,
-                 "--halo", halo, "--precision", precision, "--type", dtype)
+                 "--halo", halo, "--precision", precision, "--type", dtype,
+                 *(["--fixed-rank"] if fixed_rank else []))
     cube = vd.read_scene(scene, chunks=20).astype(dtype)
-    clean = vd.cubeclean(cube, 0.02, tile=tile, halo=halo)
+    clean = vd.cubeclean(cube, 0.02, tile=tile, halo=halo, fixed_rank=fixed_rank)
     vd.to_scene(clean, tmp_path / "dask.hdr", like=scene, data_type=dtype)
     cli = read_envi_values(str(tmp_path / "cli.hdr"))
     ours = read_envi_values(str(tmp_path / "dask.hdr"))

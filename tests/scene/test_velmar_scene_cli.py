@@ -120,6 +120,31 @@ def test_geotiff_output_keeps_metadata(tmp_path):
     assert "georeferenced: yes (origin 500000, 4200000; pixel 30 x -30)" in info
 
 
+def test_denoise_fits_each_tiles_rank_to_its_materials(tmp_path):
+    # Left tile: one material under varying light (one spectral component);
+    # right tile: four materials mixed.
+    rows, cols, bands = 48, 96, 16
+    u, v, w = np.meshgrid(np.linspace(0, 1, rows), np.linspace(0, 1, cols), np.linspace(0, 1, bands),
+                          indexing="ij")
+    clean = (0.3 + 0.1 * np.sin(3 * u + 2 * v)) * (0.5 + w)
+    spectra = [np.sin((k + 1) * 2.5 * w + k) for k in range(4)]
+    abundances = [np.cos(5 * u), np.sin(4 * v + 2), np.sin(6 * u * v + 1), np.cos(3 * (u - v) + 3)]
+    right = clean + sum(0.15 * a * s for a, s in zip(abundances, spectra))
+    clean[:, 48:] = right[:, 48:]
+    noisy = clean + np.random.default_rng(3).normal(0, 0.05, clean.shape)
+    scene = tmp_path / "s.npy"
+    np.save(scene, np.asfortranarray(noisy.astype(np.float32)))
+    common = ["--sigma", 0.05, "--tile", 48, "--halo", 0, "--precision", "double", "--type", "float64"]
+    fitted = velmar("denoise", scene, tmp_path / "fit.hdr", *common).stdout
+    fixed = velmar("denoise", scene, tmp_path / "fixed.hdr", *common, "--fixed-rank").stdout
+    assert "rank 1 to 4," in fitted
+    assert "rank 4," in fixed
+    fit, keep = read_bsq(tmp_path / "fit.hdr", "<f8"), read_bsq(tmp_path / "fixed.hdr", "<f8")
+    # The four-material tile is called alike; the one-material tile gains.
+    np.testing.assert_array_equal(fit[:, 48:], keep[:, 48:])
+    assert psnr(clean[:, :48], fit[:, :48]) > psnr(clean[:, :48], keep[:, :48]) + 2
+
+
 @pytest.mark.parametrize("mode", ["--sum-to-one", "--nonneg"])
 def test_unmix_recovers_a_clean_scene(tmp_path, mode):
     scene = make(tmp_path, "s", "30x40x16", "--nodata-border", 1, "--endmembers", tmp_path / "em.csv")
