@@ -3,7 +3,10 @@
 1 GB, by default): peak RSS of the run and its pixel rate against sumfit's
 in-memory rate on the scene's first lines (unmix_rate), wall and CPU time.
 
-  scene_unmix_bench.py --bin BUILD/bin --work DIR [--size RxCxB] [--lines N] [--keep]
+  scene_unmix_bench.py --bin BUILD/bin --work DIR [--size RxCxB] [--lines N] [--repeat N]
+
+The two runs take turns --repeat times and each keeps its best wall and CPU
+time, so that a shared machine's changing load hits both.
 """
 import argparse
 import os
@@ -28,6 +31,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--size", default="2048x2048x64")
     parser.add_argument("--lines", type=int, default=512, help="lines for the in-memory rate")
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     rows, cols, bands = (int(v) for v in args.size.split("x"))
@@ -36,11 +40,18 @@ def main():
     if not os.path.exists(scene):
         subprocess.check_call([os.path.join(args.bin, "make_scene"), "--size", args.size, "--base", "512",
                                "--sigma", "0.01", "--out", scene, "--endmembers", library])
-    out = subprocess.check_output([os.path.join(args.bin, "unmix_rate"), scene, library, str(args.lines)])
-    pixels, memory_wall, memory_cpu = out.split()
-    pixels, memory_wall, memory_cpu = int(pixels), float(memory_wall), float(memory_cpu)
-    wall, cpu, peak = run([os.path.join(args.bin, "velmar-scene"), "unmix", scene, library,
-                           os.path.join(args.work, "unmix_out.hdr"), "--force", "--quiet"])
+    memory_wall = memory_cpu = wall = cpu = float("inf")
+    peak = 0.0
+    for _ in range(args.repeat):
+        out = subprocess.check_output([os.path.join(args.bin, "unmix_rate"), scene, library,
+                                       str(args.lines)])
+        pixels, round_wall, round_cpu = out.split()
+        pixels = int(pixels)
+        memory_wall, memory_cpu = min(memory_wall, float(round_wall)), min(memory_cpu, float(round_cpu))
+        round_wall, round_cpu, round_peak = run(
+            [os.path.join(args.bin, "velmar-scene"), "unmix", scene, library,
+             os.path.join(args.work, "unmix_out.hdr"), "--force", "--quiet"])
+        wall, cpu, peak = min(wall, round_wall), min(cpu, round_cpu), max(peak, round_peak)
     total = rows * cols
     print("| run | pixels | wall s | CPU s | pixels/s (wall) | pixels/s (CPU) | peak MB |")
     print("|---|---|---|---|---|---|---|")
