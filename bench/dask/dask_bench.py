@@ -8,13 +8,14 @@ one run (ratios matter; absolute times depend on the machine's load).
 A synthetic scene is generated on the workers and kept there (persist), so
 the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
 LocalCluster of 1 and of 2 worker processes (1 thread each), and the
-in-process velmar.sumfit on the same scene with every core.  The three runs
-take turns for --repeat rounds (both clusters stay up), so that a changing
-load on a shared machine hits all of them; the table gives each one's best
-and median time, and the median CPU seconds its processes used (the worker
-processes' or this one's), the work done whatever share of a loaded machine
-each run got.  Prints the
-pixel rates and the two ratios: 2 workers over 1, Dask over in-process.
+in-process velmar.sumfit on the same scene with every core and with one
+thread.  The four runs take turns for --repeat rounds (both clusters stay
+up), so that a changing load on a shared machine hits all of them; the
+table gives each one's best and median time, and the median CPU seconds its
+processes used (the worker processes' or this one's), the work done
+whatever share of a loaded machine each run got.  Prints the pixel rates
+and three ratios: 2 workers over 1, Dask over in-process, and in-process
+every core over 1 thread, what two cores gave at the time.
 """
 
 import argparse
@@ -100,22 +101,23 @@ class DaskSide:
 
 
 class InProcessSide:
-    """The same scene in this process; times velmar.sumfit on it."""
+    """`cube` in this process; times velmar.sumfit on it with `threads`
+    threads (0: every core)."""
 
-    def __init__(self, args, endmembers):
-        import dask
-        import numpy as np
+    def __init__(self, cube, endmembers, threads=0):
         import velmar
-        with dask.config.set(scheduler="threads"):
-            self.cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
-        self.endmembers = endmembers
-        velmar.sumfit(endmembers, self.cube[:1, :1])
+        self.cube, self.endmembers, self.threads = cube, endmembers, threads
+        velmar.sumfit(endmembers, cube[:1, :1])
 
     def seconds(self):
         import velmar
-        cpu, start = time.process_time(), time.perf_counter()
-        velmar.sumfit(self.endmembers, self.cube)
-        return time.perf_counter() - start, time.process_time() - cpu
+        velmar.set_num_threads(self.threads)
+        try:
+            cpu, start = time.process_time(), time.perf_counter()
+            velmar.sumfit(self.endmembers, self.cube)
+            return time.perf_counter() - start, time.process_time() - cpu
+        finally:
+            velmar.set_num_threads(0)
 
     def close(self):
         del self.cube
@@ -130,7 +132,7 @@ def main():
     parser.add_argument("--endmembers", type=int, default=4)
     parser.add_argument("--chunk-rows", type=int, default=128)
     parser.add_argument("--repeat", type=int, default=7,
-                        help="rounds, the three runs taking turns")
+                        help="rounds, the four runs taking turns")
     args = parser.parse_args()
     package = os.path.join(os.path.abspath(args.build_dir), "python")
     sys.path.insert(0, package)
@@ -143,9 +145,15 @@ def main():
         [0.3 + 0.25 * np.sin(2 * np.pi * (x * (k + 1) + 0.1 * k)) for k in range(args.endmembers)],
         axis=1))
 
+    import dask
+    with dask.config.set(scheduler="threads"):
+        cube = np.ascontiguousarray(lazy_scene(args, endmembers).compute())
     sides = {"velmar.dask.unmix, 1 worker process": DaskSide(args, endmembers, 1),
              "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
-             "velmar.sumfit in process, every core": InProcessSide(args, endmembers)}
+             "velmar.sumfit in process, every core": InProcessSide(cube, endmembers),
+             "velmar.sumfit in process, 1 thread": InProcessSide(cube, endmembers, threads=1)}
+    del cube
+
     times = {name: [] for name in sides}
     cpu_times = {name: [] for name in sides}
     for _ in range(args.repeat):
@@ -167,11 +175,13 @@ def main():
     for name in sides:
         print(f"{name:<40} {best[name]:7.2f} {pixels / best[name] / 1e6:9.3f} "
               f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f} {cpu[name]:6.2f}")
-    one, two, local = sides
-    for label, faster, slower, wanted in (("2 workers / 1 worker", two, one, 1.7),
-                                          ("Dask (2 workers) / in-process", two, local, 0.8)):
-        print(f"{label:<32} best {best[slower] / best[faster]:.2f}x, median "
-              f"{median[slower] / median[faster]:.2f}x (acceptance >= {wanted}x)")
+    one, two, local, local_one = sides
+    for label, faster, slower, wanted in (
+            ("2 workers / 1 worker", two, one, "(acceptance >= 1.7x)"),
+            ("Dask (2 workers) / in-process", two, local, "(acceptance >= 0.8x)"),
+            ("in process, every core / 1 thread", local, local_one, "(what two cores gave)")):
+        print(f"{label:<34} best {best[slower] / best[faster]:.2f}x, median "
+              f"{median[slower] / median[faster]:.2f}x {wanted}")
     print(f"CPU seconds (median, every thread of the processes that ran it): Dask 2 workers / "
           f"in-process {cpu[two] / cpu[local]:.2f}x (the engine's cost whatever the load)")
 
