@@ -20,6 +20,21 @@
 
 QEX_DEFINE_API_VERSION()
 
+#if defined(PROBE_AS_POSFIT)
+extern "C" QEX_EXPORT void qexFunction(int /*outputCount*/, qaArray* outputs[], int inputCount,
+                                       const qaArray* inputs[]) {
+  velmar::runClassicEntry("python_probe", [&] {
+    if (inputCount != 3 || qaGetM(inputs[0]) < 2) {
+      throw velmar::ModuleError("python_probe:badCall", "Expected A (n >= 2), b and tol.");
+    }
+    outputs[0] = qaCreateDoubleMatrix(qaGetM(inputs[0]), 1, qaREAL);
+    auto* values = static_cast<double*>(qaGetData(outputs[0]));
+    for (int i = 0; i < 2; ++i) {
+      values[i] = static_cast<double>(reinterpret_cast<uintptr_t>(qaGetData(inputs[i])));
+    }
+  });
+}
+#else
 namespace {
 
 std::string textOf(const qaArray* array) {
@@ -38,21 +53,6 @@ qaArray* addressScalar(const void* address) {
 
 }  // namespace
 
-#if defined(PROBE_AS_POSFIT)
-extern "C" QEX_EXPORT void qexFunction(int /*outputCount*/, qaArray* outputs[], int inputCount,
-                                       const qaArray* inputs[]) {
-  velmar::runClassicEntry("python_probe", [&] {
-    if (inputCount != 3 || qaGetM(inputs[0]) < 2) {
-      throw velmar::ModuleError("python_probe:badCall", "Expected A (n >= 2), b and tol.");
-    }
-    outputs[0] = qaCreateDoubleMatrix(qaGetM(inputs[0]), 1, qaREAL);
-    auto* values = static_cast<double*>(qaGetData(outputs[0]));
-    for (int i = 0; i < 2; ++i) {
-      values[i] = static_cast<double>(reinterpret_cast<uintptr_t>(qaGetData(inputs[i])));
-    }
-  });
-}
-#else
 extern "C" QEX_EXPORT void qexFunction(int outputCount, qaArray* outputs[], int inputCount,
                                        const qaArray* inputs[]) {
   velmar::runClassicEntry("python_probe", [&] {
