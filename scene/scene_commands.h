@@ -27,7 +27,7 @@ struct OutputOptions {
 
 // Default tile core and halo, in pixels.  On a 1024 x 1024 x 31 synthetic
 // scene with noise 0.05 (bench/scene/denoise_bench.py), each tile's rank
-// fitted: tiles of 256/16 gave 2.7 dB more than one whole-cube call at 1.1
+// fitted: tiles of 256/16 gave 2.7 dB more than one whole-cube call at 1.2
 // times its CPU time and 0.22 times its peak memory, 384/24 1.8 dB more at
 // 0.33 times the memory (over the bound of a quarter).  Each tile core is as
 // good near its borders as elsewhere (within 0.1 dB, against the whole
