@@ -1,7 +1,5 @@
 #include "module_call.h"
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +15,10 @@ void raiseModuleError(const host::HostError& error) {
   throw py::error_already_set();
 }
 
-void runReleased(const std::function<void()>& work) {
-  std::optional<host::HostError> moduleError;
-  std::exception_ptr otherError;
-  {
-    py::gil_scoped_release released;
-    try {
-      work();
-    } catch (const host::HostError& e) {
-      moduleError = e;
-    } catch (...) {
-      otherError = std::current_exception();
-    }
-  }
+void ReleasedErrors::raise() const {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  if (moduleError) raiseModuleError(*moduleError);
-  if (otherError) std::rethrow_exception(otherError);
+  if (moduleError_) raiseModuleError(*moduleError_);
+  if (otherError_) std::rethrow_exception(otherError_);
 }
 
 std::vector<ArrayPtr> callHost(host::Module& module, const std::vector<const qaArray*>& inputs,

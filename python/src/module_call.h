@@ -7,7 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "velmar/host/module_loader.h"
@@ -22,10 +23,43 @@ namespace velmar::python {
 pybind11::object callModule(host::Module& module, const pybind11::tuple& arguments, int nargout,
                             const pybind11::object& names);
 
-// Runs `work` with the GIL released, then raises what it threw: a module
-// error as velmar.ModuleError, anything else as it was; a Ctrl-C that
-// arrived meanwhile raises KeyboardInterrupt.
-void runReleased(const std::function<void()>& work);
+// What work done with the GIL released threw, kept until the GIL is back.
+class ReleasedErrors {
+ public:
+  // Runs `work`, keeping what it throws.
+  template <class Work>
+  void run(Work& work) noexcept {
+    try {
+      work();
+    } catch (const host::HostError& e) {
+      moduleError_ = e;
+    } catch (...) {
+      otherError_ = std::current_exception();
+    }
+  }
+
+  // With the GIL held: raises a Ctrl-C that arrived meanwhile as
+  // KeyboardInterrupt, a module error as velmar.ModuleError, anything else
+  // as it was.
+  void raise() const;
+
+ private:
+  std::optional<host::HostError> moduleError_;
+  std::exception_ptr otherError_;
+};
+
+// Runs `work` with the GIL released, then raises what it threw (see
+// ReleasedErrors::raise).  A template rather than a std::function: at a few
+// microseconds a call, a heap allocation per call shows.
+template <class Work>
+void runReleased(Work&& work) {
+  ReleasedErrors errors;
+  {
+    pybind11::gil_scoped_release released;
+    errors.run(work);
+  }
+  errors.raise();
+}
 
 // Calls `module` on host arrays with the GIL released and returns its
 // results (at least nargout; for nargout 0, the first if there is one).  A
