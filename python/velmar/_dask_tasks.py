@@ -11,7 +11,7 @@ import threading
 
 import numpy as np
 
-from . import _core, _denoise, _threads, _unmix
+from . import _denoise, _threads, _unmix
 
 # The dual-value threshold velmar-scene unmix --nonneg gives posfit.
 POSFIT_TOLERANCE = 1e-12
@@ -84,9 +84,7 @@ def _rank_fitted(filled, valid, sigma, settings):
     """Every setting, as velmar.cubeclean would complete ``settings`` for
     this window, with the first rank bounded by the window's signal rank."""
     from . import _scene
-    full = dict(_core.cubeclean_defaults(), **settings)
-    if "iterations" not in settings and "subspace_rank" not in settings:
-        full = _core.fit_rank_schedule(full, filled.shape[2])
+    full = _denoise.completed_settings(settings, filled.shape[2])
     rank = _scene.signal_rank(filled, valid, sigma)
     full["subspace_rank"] = max(1, min(rank, int(full["subspace_rank"])))
     return full

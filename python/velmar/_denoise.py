@@ -20,10 +20,25 @@ def _table():
     return "\n".join(lines)
 
 
+def completed_settings(given, bands):
+    """Every cubeclean setting for a cube of ``bands`` bands: those in
+    ``given`` (keyword: value; None or missing: not given) checked, the
+    others the shared table's defaults, with the rank schedule fitted to the
+    bands when neither iterations nor subspace_rank is given."""
+    settings = _core.cubeclean_defaults()
+    for row in _PARAMETERS:
+        value = given.get(row["name"])
+        if value is not None:
+            settings[row["name"]] = _arguments.number(
+                value, row["name"], minimum=row["minimum"], integral=row["integral"])
+    if given.get("iterations") is None and given.get("subspace_rank") is None:
+        settings = _core.fit_rank_schedule(settings, bands)
+    return settings
+
+
 def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=None,
               iterations=None, subspace_rank=None, group_size=None, weight=None,
               noise_scale=None):
-    settings = _core.cubeclean_defaults()
     given = dict(patch_size=patch_size, search_radius=search_radius, grid_step=grid_step,
                  iterations=iterations, subspace_rank=subspace_rank, group_size=group_size,
                  weight=weight, noise_scale=noise_scale)
@@ -31,15 +46,7 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
     if cube.size == 0:
         raise ValueError(f"cube is empty (shape {cube.shape})")
     sigma = _arguments.number(sigma, "sigma", minimum=0)
-    for row in _PARAMETERS:
-        value = given[row["name"]]
-        if value is not None:
-            settings[row["name"]] = _arguments.number(
-                value, row["name"], minimum=row["minimum"], integral=row["integral"])
-    bands = cube.shape[2] if cube.ndim == 3 else 1
-    if iterations is None and subspace_rank is None:
-        settings = _core.fit_rank_schedule(settings, bands)
-    s = settings
+    s = completed_settings(given, cube.shape[2] if cube.ndim == 3 else 1)
     result = module("cubeclean").call(
         (cube, s["patch_size"], s["search_radius"], s["grid_step"], s["iterations"],
          s["subspace_rank"], s["group_size"], sigma, s["weight"], s["noise_scale"]), 1,
