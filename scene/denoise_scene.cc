@@ -35,8 +35,17 @@ size_t fillInvalid(std::vector<double>& cube, const std::vector<uint8_t>& valid,
   return good;
 }
 
-// Position of the first subspace rank among the settings after the cube.
-constexpr size_t kRankArgument = 4;
+// cubeclean's arguments after the cube, in its order.
+std::vector<ArrayPtr> settingArguments(const params::CubecleanSettings& s, double sigma) {
+  std::vector<ArrayPtr> arguments;
+  for (double value : {static_cast<double>(s.patchSize), static_cast<double>(s.searchRadius),
+                       static_cast<double>(s.gridStep), static_cast<double>(s.iterations),
+                       static_cast<double>(s.subspaceRank), static_cast<double>(s.groupSize),
+                       sigma, s.weight, s.noiseScale}) {
+    arguments.push_back(host::makeScalar(value));
+  }
+  return arguments;
+}
 
 template <class T>
 ArrayPtr cubeArray(const std::vector<double>& values, const Window& w, int bands) {
@@ -96,13 +105,6 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
       planTiles(m.rows, m.cols, options.tile, options.halo, minimumEdge);
   summary.tiles = static_cast<int>(tiles.size());
   const params::CubecleanSettings& s = summary.settings;
-  std::vector<ArrayPtr> settings;
-  for (double value : {static_cast<double>(s.patchSize), static_cast<double>(s.searchRadius),
-                       static_cast<double>(s.gridStep), static_cast<double>(s.iterations),
-                       static_cast<double>(s.subspaceRank), static_cast<double>(s.groupSize),
-                       summary.sigma, s.weight, s.noiseScale}) {
-    settings.push_back(host::makeScalar(value));
-  }
   summary.lowestRank = s.subspaceRank;  // no tile's rank is above it
 
   Progress progress("tiles", static_cast<long long>(tiles.size()), options.output.progress);
@@ -121,16 +123,16 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
     if (good > 0) {
       ArrayPtr input = options.singlePrecision ? cubeArray<float>(cube, r, nBands)
                                                : cubeArray<double>(cube, r, nBands);
-      const int rank = options.fitRankToTile
-                           ? std::clamp(signalRank(cube, valid, nBands, summary.sigma), 1,
-                                        s.subspaceRank)
-                           : s.subspaceRank;
-      summary.lowestRank = std::min(summary.lowestRank, rank);
-      summary.highestRank = std::max(summary.highestRank, rank);
-      ArrayPtr rankValue = host::makeScalar(static_cast<double>(rank));
+      params::CubecleanSettings tileSettings = s;
+      if (options.fitRankToTile) {
+        tileSettings.subspaceRank =
+            std::clamp(signalRank(cube, valid, nBands, summary.sigma), 1, s.subspaceRank);
+      }
+      summary.lowestRank = std::min(summary.lowestRank, tileSettings.subspaceRank);
+      summary.highestRank = std::max(summary.highestRank, tileSettings.subspaceRank);
+      const std::vector<ArrayPtr> settings = settingArguments(tileSettings, summary.sigma);
       std::vector<const qaArray*> inputs = {input.get()};
       for (const ArrayPtr& value : settings) inputs.push_back(value.get());
-      inputs[1 + kRankArgument] = rankValue.get();
       cubeclean.callInto(1, inputs, results);
       denoised = results[0].get();
     }
