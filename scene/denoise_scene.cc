@@ -126,7 +126,7 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
       params::CubecleanSettings tileSettings = s;
       if (options.fitRankToTile) {
         tileSettings.subspaceRank =
-            std::clamp(signalRank(cube, valid, nBands, summary.sigma), 1, s.subspaceRank);
+            std::clamp(signalRank(cube.data(), valid, nBands, summary.sigma), 1, s.subspaceRank);
       }
       summary.lowestRank = std::min(summary.lowestRank, tileSettings.subspaceRank);
       summary.highestRank = std::max(summary.highestRank, tileSettings.subspaceRank);

@@ -58,8 +58,7 @@ std::vector<double> symmetricEigenvalues(std::vector<double> a, int n) {
   return values;
 }
 
-int signalRank(const std::vector<double>& cube, const std::vector<uint8_t>& valid, int bands,
-               double sigma) {
+int signalRank(const double* cube, const std::vector<uint8_t>& valid, int bands, double sigma) {
   const size_t pixels = valid.size();
   const size_t bandCount = static_cast<size_t>(bands);
   // Second moments over the valid pixels, gathered in chunks of kChunk
@@ -72,7 +71,7 @@ int signalRank(const std::vector<double>& cube, const std::vector<uint8_t>& vali
     size_t last = first, count = 0;
     for (; last < pixels && count < kChunk; ++last) count += valid[last];
     for (size_t b = 0; b < bandCount; ++b) {
-      const double* plane = cube.data() + b * pixels;
+      const double* plane = cube + b * pixels;
       double* out = chunk.data() + b * kChunk;
       for (size_t p = first; p < last; ++p) {
         if (valid[p]) *out++ = plane[p];

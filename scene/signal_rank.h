@@ -23,10 +23,9 @@ namespace velmar::scene {
 std::vector<double> symmetricEigenvalues(std::vector<double> matrix, int order);
 
 // The count of eigenvalues of the second-moment matrix of the valid pixels
-// of `cube` (kCube layout: one plane of valid.size() pixels per band) above
+// of `cube` (kCube layout: `bands` planes of valid.size() pixels each) above
 // sigma² (1 + √(bands/n))²; 0 when no pixel is valid.
-int signalRank(const std::vector<double>& cube, const std::vector<uint8_t>& valid, int bands,
-               double sigma);
+int signalRank(const double* cube, const std::vector<uint8_t>& valid, int bands, double sigma);
 
 }  // namespace velmar::scene
 

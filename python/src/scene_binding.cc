@@ -277,9 +277,8 @@ PYBIND11_MODULE(_scene, m) {
           throw py::value_error(
               "signal_rank needs a (rows, cols, bands) cube and a (rows, cols) mask");
         }
-        const std::vector<double> values(cube.data(), cube.data() + cube.size());
         const std::vector<uint8_t> mask(valid.data(), valid.data() + valid.size());
-        return velmar::scene::signalRank(values, mask, static_cast<int>(cube.shape(2)), sigma);
+        return velmar::scene::signalRank(cube.data(), mask, static_cast<int>(cube.shape(2)), sigma);
       },
       py::arg("cube"), py::arg("valid"), py::arg("sigma"),
       "velmar-scene denoise's count of spectral components of a window above the noise, the "

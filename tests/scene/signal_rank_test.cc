@@ -97,7 +97,7 @@ TEST(SignalRank, CountsTheComponentsAboveTheNoise) {
   const size_t pixels = 4000;
   for (const Case& c : cases) {
     const std::vector<double> cube = mixedCube(pixels, c.bands, c.strengths, 0.05, 17);
-    EXPECT_EQ(signalRank(cube, std::vector<uint8_t>(pixels, 1), c.bands, 0.05), c.expected)
+    EXPECT_EQ(signalRank(cube.data(), std::vector<uint8_t>(pixels, 1), c.bands, 0.05), c.expected)
         << c.what;
   }
 }
@@ -114,16 +114,16 @@ TEST(SignalRank, ReadsOnlyValidPixels) {
     valid[p] = 0;
     for (int b = 0; b < bands; ++b) cube[b * pixels + p] = 50 * normal(random);
   }
-  EXPECT_EQ(signalRank(cube, valid, bands, 0.05), 2);
-  EXPECT_EQ(signalRank(cube, std::vector<uint8_t>(pixels, 0), bands, 0.05), 0);
+  EXPECT_EQ(signalRank(cube.data(), valid, bands, 0.05), 2);
+  EXPECT_EQ(signalRank(cube.data(), std::vector<uint8_t>(pixels, 0), bands, 0.05), 0);
 }
 
 TEST(SignalRank, ALowerNoiseLevelAdmitsWeakerComponents) {
   const size_t pixels = 4000;
   const std::vector<double> cube = mixedCube(pixels, 31, {1.0, 0.01}, 0.005, 23);
   const std::vector<uint8_t> valid(pixels, 1);
-  EXPECT_EQ(signalRank(cube, valid, 31, 0.005), 2);
-  EXPECT_EQ(signalRank(cube, valid, 31, 0.05), 1);  // the second is under this noise
+  EXPECT_EQ(signalRank(cube.data(), valid, 31, 0.005), 2);
+  EXPECT_EQ(signalRank(cube.data(), valid, 31, 0.05), 1);  // the second is under this noise
 }
 
 }  // namespace
