@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "scene/no_data_fill.h"
 #include "scene/noise_estimate.h"
 #include "scene/scene_commands.h"
 #include "scene/scene_error.h"
@@ -14,26 +15,6 @@
 namespace velmar::scene {
 
 namespace {
-
-// Replaces the values of invalid pixels by the mean spectrum of the valid
-// ones; returns the number of valid pixels.
-size_t fillInvalid(std::vector<double>& cube, const std::vector<uint8_t>& valid, int bands) {
-  const size_t pixels = valid.size();
-  const size_t good = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
-  if (good == 0 || good == pixels) return good;
-  for (int b = 0; b < bands; ++b) {
-    double* plane = cube.data() + b * pixels;
-    double sum = 0;
-    for (size_t i = 0; i < pixels; ++i) {
-      if (valid[i]) sum += plane[i];
-    }
-    const double mean = sum / good;
-    for (size_t i = 0; i < pixels; ++i) {
-      if (!valid[i]) plane[i] = mean;
-    }
-  }
-  return good;
-}
 
 // cubeclean's arguments after the cube, in its order.
 std::vector<ArrayPtr> settingArguments(const params::CubecleanSettings& s, double sigma) {
@@ -117,7 +98,7 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
     const Window& r = tile.read;
     cube.resize(static_cast<size_t>(r.rows) * r.cols * nBands);
     scene.read(r, bands, Layout::kCube, cube.data(), valid);
-    const size_t good = fillInvalid(cube, valid, nBands);
+    const size_t good = fillInvalid(cube.data(), valid, nBands);
     validPixels += good;
     const qaArray* denoised = nullptr;
     if (good > 0) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/no_data_fill.h"
 #include "scene/scene_commands.h"
 #include "scene/scene_error.h"
 #include "scene/scene_reader.h"
@@ -229,6 +230,21 @@ void copyScene(const std::string& source, const std::string& path, const py::dic
 
 py::tuple windowTuple(const Window& w) { return py::make_tuple(w.row, w.col, w.rows, w.cols); }
 
+// A tile window (rows, cols, bands) and its mask of pixels with data (rows,
+// cols), column-major as the scene library holds them.
+using WindowCube = py::array_t<double, py::array::f_style | py::array::forcecast>;
+using WindowMask = py::array_t<bool, py::array::f_style | py::array::forcecast>;
+
+// `valid` as the scene library's flags, after checking that it fits `cube`.
+std::vector<uint8_t> maskOf(const WindowCube& cube, const WindowMask& valid, const char* function) {
+  if (cube.ndim() != 3 || valid.ndim() != 2 || valid.shape(0) != cube.shape(0) ||
+      valid.shape(1) != cube.shape(1)) {
+    throw py::value_error(std::string(function) +
+                          " needs a (rows, cols, bands) cube and a (rows, cols) mask");
+  }
+  return std::vector<uint8_t>(valid.data(), valid.data() + valid.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_scene, m) {
@@ -270,19 +286,25 @@ PYBIND11_MODULE(_scene, m) {
       "The edge below which velmar-scene merges an edge tile into its neighbour.");
   m.def(
       "signal_rank",
-      [](const py::array_t<double, py::array::f_style | py::array::forcecast>& cube,
-         const py::array_t<bool, py::array::f_style | py::array::forcecast>& valid, double sigma) {
-        if (cube.ndim() != 3 || valid.ndim() != 2 || valid.shape(0) != cube.shape(0) ||
-            valid.shape(1) != cube.shape(1)) {
-          throw py::value_error(
-              "signal_rank needs a (rows, cols, bands) cube and a (rows, cols) mask");
-        }
-        const std::vector<uint8_t> mask(valid.data(), valid.data() + valid.size());
-        return velmar::scene::signalRank(cube.data(), mask, static_cast<int>(cube.shape(2)), sigma);
+      [](const WindowCube& cube, const WindowMask& valid, double sigma) {
+        return velmar::scene::signalRank(cube.data(), maskOf(cube, valid, "signal_rank"),
+                                         static_cast<int>(cube.shape(2)), sigma);
       },
       py::arg("cube"), py::arg("valid"), py::arg("sigma"),
       "velmar-scene denoise's count of spectral components of a window above the noise, the "
       "bound of its tiles' first subspace rank.");
+  m.def(
+      "fill_invalid",
+      [](const WindowCube& cube, const WindowMask& valid) {
+        const std::vector<uint8_t> mask = maskOf(cube, valid, "fill_invalid");
+        py::array_t<double, py::array::f_style> filled({cube.shape(0), cube.shape(1), cube.shape(2)});
+        std::copy_n(cube.data(), cube.size(), filled.mutable_data());
+        velmar::scene::fillInvalid(filled.mutable_data(), mask, static_cast<int>(cube.shape(2)));
+        return filled;
+      },
+      py::arg("cube"), py::arg("valid"),
+      "A float64 Fortran-ordered copy of a window with its pixels without data set as "
+      "velmar-scene denoise sets them before each call: the mean spectrum of the others.");
   m.def(
       "output_files",
       [](const std::string& path) {

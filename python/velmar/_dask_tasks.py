@@ -71,10 +71,12 @@ def clean_block(block, sigma, settings, fit_rank):
     valid = np.isfinite(cube).all(axis=2)
     if not valid.any():
         return np.full(block.shape, np.nan, dtype)
-    filled = _fill_invalid(cube, valid)
+    from . import _scene
+    # velmar-scene's own fill, so that both give the same filled tile to the last bit.
+    filled = _scene.fill_invalid(cube, valid)
     if fit_rank:
         settings = _rank_fitted(filled, valid, sigma, settings)
-    filled = filled.astype(dtype, order="F")
+    filled = filled.astype(dtype, order="F", copy=False)
     result = _denoise.cubeclean(filled if block.ndim == 3 else filled[:, :, 0], sigma, **settings)
     result[~valid] = np.nan
     return result
@@ -88,23 +90,6 @@ def _rank_fitted(filled, valid, sigma, settings):
     rank = _scene.signal_rank(filled, valid, sigma)
     full["subspace_rank"] = max(1, min(rank, int(full["subspace_rank"])))
     return full
-
-
-def _fill_invalid(cube, valid):
-    """A float64 Fortran-ordered copy of ``cube`` with invalid pixels set to
-    the mean of the valid ones, band by band.  The sum runs in column-major
-    pixel order, one value after another, as velmar-scene's does, so that
-    both give the same filled tile to the last bit."""
-    filled = np.array(cube, dtype=np.float64, order="F")
-    if valid.all():
-        return filled
-    order = valid.ravel(order="F")
-    good = np.count_nonzero(order)
-    for band in range(filled.shape[2]):
-        plane = filled[:, :, band]
-        total = np.add.accumulate(plane.ravel(order="F")[order])[-1]
-        plane[~valid] = total / good
-    return filled
 
 
 _readers = threading.local()
