@@ -7,15 +7,17 @@ one run (ratios matter; absolute times depend on the machine's load).
 
 A synthetic scene is generated on the workers and kept there (persist), so
 the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
-LocalCluster of 1 and of 2 worker processes (1 thread each), and the
-in-process velmar.sumfit on the same scene with every core and with one
-thread.  The four runs take turns for --repeat rounds (both clusters stay
-up), so that a changing load on a shared machine hits all of them; the
+LocalCluster of 1 and of 2 worker processes (1 thread each); the in-process
+velmar.sumfit on the same scene with every core and with one thread; and
+two plain processes (no Dask) unmixing half the scene each with
+velmar.sumfit on one thread, what the machine gives two processes of this
+work: the reference for the workers' scaling.  The five runs take turns
+for --repeat rounds (both clusters and both processes stay up), so that a changing load on a shared machine hits all of them; the
 table gives each one's best and median time, and the median CPU seconds its
 processes used (the worker processes' or this one's), the work done
 whatever share of a loaded machine each run got.  Prints the pixel rates
-and three ratios: 2 workers over 1, Dask over in-process, and in-process
-every core over 1 thread, what two cores gave at the time.
+and four ratios: 2 workers over 1, Dask over in-process, and what two
+threads and two plain processes gave over one thread at the time.
 """
 
 import argparse
@@ -57,6 +59,7 @@ class DaskSide:
         self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                     dashboard_address=":0", silence_logs=40)
         self.client = Client(self.cluster, set_as_default=False)
+        self.client.wait_for_workers(workers)
         self.endmembers = endmembers
         with self.client.as_current():
             self.cube = self.spread(lazy_scene(args, endmembers))
@@ -100,6 +103,61 @@ class DaskSide:
         self.cluster.close()
 
 
+def plain_process(connection, args, endmembers, rows):
+    """A process of ProcessSide: unmixes its lines of the scene with
+    velmar.sumfit on one thread each time it is told to."""
+    import dask
+    import numpy as np
+    import velmar
+    velmar.set_num_threads(1)
+    with dask.config.set(scheduler="synchronous"):
+        part = np.ascontiguousarray(lazy_scene(args, endmembers)[rows[0]:rows[1]].compute())
+    velmar.sumfit(endmembers, part[:1, :1])
+    connection.send("ready")
+    while connection.recv() == "go":
+        cpu = time.process_time()
+        velmar.sumfit(endmembers, part)
+        connection.send(time.process_time() - cpu)
+    connection.close()
+
+
+class ProcessSide:
+    """`workers` plain processes (no Dask), each holding an equal run of the
+    scene's chunks and unmixing it with velmar.sumfit on one thread: what
+    the machine gives several processes of this work, the reference for the
+    workers' scaling."""
+
+    def __init__(self, args, endmembers, workers):
+        import multiprocessing
+        import numpy as np
+        context = multiprocessing.get_context("spawn")
+        count = len(lazy_scene(args, endmembers).chunks[0])
+        starts = np.cumsum((0,) + lazy_scene(args, endmembers).chunks[0])
+        self.connections, self.processes = [], []
+        for k in range(workers):
+            rows = (int(starts[k * count // workers]), int(starts[(k + 1) * count // workers]))
+            ours, theirs = context.Pipe()
+            process = context.Process(target=plain_process, args=(theirs, args, endmembers, rows))
+            process.start()
+            self.connections.append(ours)
+            self.processes.append(process)
+        for connection in self.connections:
+            connection.recv()
+
+    def seconds(self):
+        start = time.perf_counter()
+        for connection in self.connections:
+            connection.send("go")
+        cpu = sum(connection.recv() for connection in self.connections)
+        return time.perf_counter() - start, cpu
+
+    def close(self):
+        for connection in self.connections:
+            connection.send("stop")
+        for process in self.processes:
+            process.join()
+
+
 class InProcessSide:
     """`cube` in this process; times velmar.sumfit on it with `threads`
     threads (0: every core)."""
@@ -132,7 +190,7 @@ def main():
     parser.add_argument("--endmembers", type=int, default=4)
     parser.add_argument("--chunk-rows", type=int, default=128)
     parser.add_argument("--repeat", type=int, default=7,
-                        help="rounds, the four runs taking turns")
+                        help="rounds, the five runs taking turns")
     args = parser.parse_args()
     package = os.path.join(os.path.abspath(args.build_dir), "python")
     sys.path.insert(0, package)
@@ -151,7 +209,8 @@ def main():
     sides = {"velmar.dask.unmix, 1 worker process": DaskSide(args, endmembers, 1),
              "velmar.dask.unmix, 2 worker processes": DaskSide(args, endmembers, 2),
              "velmar.sumfit in process, every core": InProcessSide(cube, endmembers),
-             "velmar.sumfit in process, 1 thread": InProcessSide(cube, endmembers, threads=1)}
+             "velmar.sumfit in process, 1 thread": InProcessSide(cube, endmembers, threads=1),
+             "velmar.sumfit, 2 plain processes": ProcessSide(args, endmembers, 2)}
     del cube
 
     times = {name: [] for name in sides}
@@ -175,11 +234,13 @@ def main():
     for name in sides:
         print(f"{name:<40} {best[name]:7.2f} {pixels / best[name] / 1e6:9.3f} "
               f"{median[name]:9.2f} {pixels / median[name] / 1e6:9.3f} {cpu[name]:6.2f}")
-    one, two, local, local_one = sides
+    one, two, local, local_one, processes = sides
     for label, faster, slower, wanted in (
             ("2 workers / 1 worker", two, one, "(acceptance >= 1.7x)"),
             ("Dask (2 workers) / in-process", two, local, "(acceptance >= 0.8x)"),
-            ("in process, every core / 1 thread", local, local_one, "(what two cores gave)")):
+            ("in process, every core / 1 thread", local, local_one, "(what two threads gave)"),
+            ("2 plain processes / 1 thread", processes, local_one,
+             "(what two processes gave, without Dask)")):
         print(f"{label:<34} best {best[slower] / best[faster]:.2f}x, median "
               f"{median[slower] / median[faster]:.2f}x {wanted}")
     print(f"CPU seconds (median, every thread of the processes that ran it): Dask 2 workers / "
