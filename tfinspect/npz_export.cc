@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "tfinspect/error.h"
 #include "tfinspect/npy.h"
@@ -271,6 +272,18 @@ zip_source_t* functionSource(std::unique_ptr<Source> self, const std::string& pa
 
 }  // namespace
 
+bool safeEntryName(const std::string& path) {
+  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
 ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
                         const ExportOptions& options) {
   ExportSummary summary;
@@ -295,6 +308,10 @@ ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
     }
     if (!isNumeric(variable)) {
       summary.notNumeric.push_back(variable.path);
+      continue;
+    }
+    if (!safeEntryName(variable.path)) {
+      summary.unsafeNames.push_back(variable.path);
       continue;
     }
     auto entry = std::make_unique<NpyEntry>(

@@ -26,8 +26,17 @@ struct ExportSummary {
   std::vector<std::string> written;      // paths, in archive order
   std::vector<std::string> excluded;     // by the pattern
   std::vector<std::string> notNumeric;   // strings and other types numpy lacks
+  std::vector<std::string> unsafeNames;  // paths that would leave the folder an archive is
+                                         // extracted into (see safeEntryName)
   int64_t bytes = 0;                     // .npy bytes written
 };
+
+// Whether a variable's path may name an archive entry: not empty, no NUL or
+// backslash (a separator to some extractors), and no empty, "." or ".."
+// component (so no leading "/").  A checkpoint's paths are untrusted
+// text; an entry named "../x" or "/x" could be written outside the folder
+// by a careless extractor.
+bool safeEntryName(const std::string& path);
 
 // Writes the archive at `path`; a failed export leaves no file there (an
 // existing one stays as it was).  Throws Error(kWriteFailed) or the error

@@ -155,6 +155,11 @@ int run(int argc, char** argv) {
       std::cerr << "; skipped " << summary.notNumeric.size() << " not numeric:";
       for (const std::string& path : summary.notNumeric) std::cerr << " " << tfinspect::printable(path);
     }
+    if (!summary.unsafeNames.empty()) {
+      std::cerr << "; skipped " << summary.unsafeNames.size()
+                << " whose path is unsafe as an archive entry's name (velmar-tf get reads them):";
+      for (const std::string& path : summary.unsafeNames) std::cerr << " " << tfinspect::printable(path);
+    }
     std::cerr << "\n";
   } else if (command == "signatures") {
     const Arguments args = parse(argc, argv, {"--json"});

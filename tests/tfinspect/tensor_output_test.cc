@@ -255,6 +255,36 @@ TEST_F(ExportTest, AFailedExportLeavesNoArchive) {
   EXPECT_EQ(files, 4);  // index, two shards, old.npz: no temporary files left
 }
 
+// A checkpoint's paths become entry names; those an extractor could write
+// outside its folder are left out and named, the others still written.
+TEST(ExportEntryNames, PathsThatCouldLeaveTheFolderAreLeftOut) {
+  const struct {
+    const char* path;
+    bool safe;
+  } cases[] = {
+      {"dense/kernel", true}, {"a.b/..c/d..", true}, {"..", false},     {"../up", false},
+      {"a/../b", false},      {"a/./b", false},      {"/abs", false},   {"a//b", false},
+      {"a/", false},          {"a\\b", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeEntryName(c.path), c.safe) << c.path;
+  EXPECT_FALSE(safeEntryName(std::string("a\0b", 3)));
+}
+
+TEST_F(ScratchTest, ExportLeavesOutPathsUnsafeAsEntryNames) {
+  CheckpointWriter writer;
+  for (const char* key : {"../../escape", "/root", "kept"}) {
+    writer.putTensor(key, gt::kFloat, {1}, bytesOf<float>({1}));
+  }
+  writer.write(path("c.index"));
+  Checkpoint checkpoint(path("c.index"));
+  const ExportSummary summary = exportNpz(checkpoint, path("all.npz"), {});
+  EXPECT_EQ(summary.written, std::vector<std::string>{"kept"});
+  EXPECT_EQ(summary.unsafeNames, (std::vector<std::string>{"../../escape", "/root"}));
+  const auto entries = archiveEntries(path("all.npz"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.count("kept.npy"), 1u);
+}
+
 // Variables many times larger than export's buffers, whole and widened
 // from bfloat16, in two shards.
 class LargeExportTest : public ScratchTest {
