@@ -1,5 +1,6 @@
 #include "module_call.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,19 @@
 namespace py = pybind11;
 
 namespace velmar::python {
+
+std::atomic<bool> GilHandOver::held_{false};
+
+void GilHandOver::awaitRelease() {
+  // A few times the few microseconds a caller holds the GIL between calls.
+  constexpr auto kSpin = std::chrono::microseconds(20);
+  if (!held_.load(std::memory_order_acquire)) return;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64 && held_.load(std::memory_order_acquire); ++i) __builtin_ia32_pause();
+  } while (held_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until);
+}
+
 void raiseModuleError(const host::HostError& error) {
   py::object type = py::module_::import("velmar._errors").attr("ModuleError");
   py::object instance = type(error.identifier(), error.what());

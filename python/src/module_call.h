@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -48,6 +49,27 @@ class ReleasedErrors {
   std::exception_ptr otherError_;
 };
 
+// Whether the GIL is with a thread that returned from a module call and
+// has not yet started its next one: in a loop of short calls on several
+// threads, that holder gives the GIL up again within microseconds.  A
+// thread whose call is done waits for that with a short spin rather than
+// going to sleep on the GIL at once: a sleeping thread is woken by the
+// kernel (on a virtual machine, by waking its virtual CPU), which costs
+// more than the wait.  A hint only: any thread may read or set it.
+class GilHandOver {
+ public:
+  // Right after the GIL is released for a call.
+  static void released() { held_.store(false, std::memory_order_release); }
+  // Right after the GIL is taken back.
+  static void taken() { held_.store(true, std::memory_order_relaxed); }
+  // Before taking the GIL back: spins while a returned caller holds it, for
+  // at most 20 microseconds.
+  static void awaitRelease();
+
+ private:
+  static std::atomic<bool> held_;
+};
+
 // Runs `work` with the GIL released, then raises what it threw (see
 // ReleasedErrors::raise).  A template rather than a std::function: at a few
 // microseconds a call, a heap allocation per call shows.
@@ -56,8 +78,11 @@ void runReleased(Work&& work) {
   ReleasedErrors errors;
   {
     pybind11::gil_scoped_release released;
+    GilHandOver::released();
     errors.run(work);
+    GilHandOver::awaitRelease();
   }
+  GilHandOver::taken();
   errors.raise();
 }
 
