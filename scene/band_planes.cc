@@ -5,22 +5,32 @@
 
 namespace velmar::scene {
 
+namespace {
+
+// `kept` resized to `values`, `released` emptied and its memory returned.
+template <class Kept, class Released>
+Kept* holdIn(std::vector<Kept>& kept, std::vector<Released>& released, size_t values) {
+  std::vector<Released>().swap(released);
+  kept.resize(values);
+  return kept.data();
+}
+
+}  // namespace
+
 float* BandPlanes::holdFloats(size_t bands, size_t pixels) {
-  std::vector<double>().swap(doubles_);
-  floats_.resize(bands * pixels);
-  holdsFloats_ = true;
-  bands_ = bands;
-  pixels_ = pixels;
-  return floats_.data();
+  setShape(bands, pixels, true);
+  return holdIn(floats_, doubles_, bands * pixels);
 }
 
 double* BandPlanes::holdDoubles(size_t bands, size_t pixels) {
-  std::vector<float>().swap(floats_);
-  doubles_.resize(bands * pixels);
-  holdsFloats_ = false;
+  setShape(bands, pixels, false);
+  return holdIn(doubles_, floats_, bands * pixels);
+}
+
+void BandPlanes::setShape(size_t bands, size_t pixels, bool floats) {
   bands_ = bands;
   pixels_ = pixels;
-  return doubles_.data();
+  holdsFloats_ = floats;
 }
 
 size_t BandPlanes::spectra(size_t first, size_t count, double* out, uint8_t* valid) const {

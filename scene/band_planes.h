@@ -51,6 +51,7 @@ class BandPlanes {
   size_t spectra(size_t first, size_t count, double* out, uint8_t* valid) const;
 
  private:
+  void setShape(size_t bands, size_t pixels, bool floats);
   template <class T>
   size_t convert(const T* planes, size_t first, size_t count, double* out, uint8_t* valid) const;
   template <size_t kGroup, class T>
