@@ -60,7 +60,7 @@ void OutputFile::write(const void* data, size_t size) {
 }
 
 void OutputFile::seek(int64_t offset) {
-  if (::lseek(fd_, offset, SEEK_SET) != offset) fail("seek in");
+  if (::lseek(fd_, offset, SEEK_SET) < 0) fail("seek in");  // devices may report 0
 }
 
 void OutputFile::commit() {

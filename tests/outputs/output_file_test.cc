@@ -132,6 +132,8 @@ TEST_F(OutputFileTest, DevicesAndFifosAreWrittenDirectlyAndKept) {
     {
       OutputFile file("/dev/null");
       file.write("discarded");
+      file.seek(4);  // as an archive writer does; the device reports position 0
+      file.write("again");
       if (commit) file.commit();
     }
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null")) << commit;
