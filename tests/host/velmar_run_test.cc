@@ -9,7 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "file_size_limit.h"
+#include "../support/file_size_limit.h"
 #include "npy.h"
 #include "velmar/host/host_arrays.h"
 

@@ -9,17 +9,19 @@
 #include <optional>
 #include <thread>
 
-#include "file_size_limit.h"
+#include "../support/file_size_limit.h"
 #include "outputs/output_error.h"
 #include "outputs/output_file.h"
-#include "scratch_folder.h"
+#include "../support/scratch_folder.h"
 
 namespace velmar::outputs::testing {
 namespace {
 
+using velmar::testing::fileBytes;
+using velmar::testing::replaceWithFile;
 using Names = std::vector<std::string>;
 
-class OutputFileTest : public ScratchFolderTest {};
+class OutputFileTest : public velmar::testing::ScratchFolderTest {};
 
 // A regular file is replaced only by commit(); before it, and when the
 // OutputFile is dropped uncommitted, the folder holds what it held before
@@ -39,7 +41,7 @@ TEST_F(OutputFileTest, ARegularFileChangesOnlyOnCommit) {
   for (const auto& c : cases) {
     const std::string out = path("out.npy");
     std::filesystem::remove(out);
-    if (c.before) writeFile(out, *c.before);
+    if (c.before) replaceWithFile(out, *c.before);
     {
       OutputFile file(out);
       file.write("writ");
@@ -69,7 +71,7 @@ TEST_F(OutputFileTest, SeekRewritesEarlierBytes) {
 // A write that fails half-way (the size limit stands in for a full disk)
 // leaves an existing file as it was and no new or temporary file.
 TEST_F(OutputFileTest, AFailedWriteLeavesTheFolderAsItWas) {
-  writeFile(path("existing.npy"), "previous contents");
+  replaceWithFile(path("existing.npy"), "previous contents");
   const std::string block(4096, 'x');
   for (const char* name : {"existing.npy", "new.npy"}) {
     const velmar::testing::FileSizeLimit limit(3 * block.size());
@@ -162,7 +164,7 @@ TEST_F(OutputFileTest, DashWritesToStandardOutput) {
 }
 
 TEST_F(OutputFileTest, NewFilesGetTheModeAPlainCreateGives) {
-  writeFile(path("private.npy"), "old");
+  replaceWithFile(path("private.npy"), "old");
   chmod(path("private.npy").c_str(), 0600);
   const struct {
     mode_t umask;

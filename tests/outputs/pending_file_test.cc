@@ -9,11 +9,13 @@
 
 #include "outputs/output_error.h"
 #include "outputs/pending_file.h"
-#include "scratch_folder.h"
+#include "../support/scratch_folder.h"
 
 namespace velmar::outputs::testing {
 namespace {
 
+using velmar::testing::fileBytes;
+using velmar::testing::replaceWithFile;
 using Names = std::vector<std::string>;
 
 TEST(TemporaryNames, AreHiddenAndKeepTheExtension) {
@@ -23,20 +25,20 @@ TEST(TemporaryNames, AreHiddenAndKeepTheExtension) {
   EXPECT_EQ(temporaryNameFor("a.b/out.tar.gz"), "a.b/.out.tar.partial-" + pid + ".gz");
 }
 
-class PendingFileTest : public ScratchFolderTest {};
+class PendingFileTest : public velmar::testing::ScratchFolderTest {};
 
 TEST_F(PendingFileTest, PublishRenamesAndOtherwiseTheFileGoes) {
-  writeFile(path("kept.txt"), "old");
+  replaceWithFile(path("kept.txt"), "old");
   {
     PendingFile pending(path("kept.txt"));
-    writeFile(pending.path(), "new");
+    replaceWithFile(pending.path(), "new");
     EXPECT_EQ(fileBytes(path("kept.txt")), "old");
   }
   EXPECT_EQ(names(), Names{"kept.txt"});
   EXPECT_EQ(fileBytes(path("kept.txt")), "old");
   {
     PendingFile pending(path("kept.txt"));
-    writeFile(pending.path(), "new");
+    replaceWithFile(pending.path(), "new");
     pending.publish();
   }
   EXPECT_EQ(names(), Names{"kept.txt"});

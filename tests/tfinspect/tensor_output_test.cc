@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "file_size_limit.h"
+#include "../support/file_size_limit.h"
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
 #include "tfinspect/checkpoint.h"
 #include "tfinspect/npy.h"

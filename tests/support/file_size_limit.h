@@ -2,8 +2,8 @@
 // programs it starts) may write, with the signal that exceeding it raises
 // ignored so that the write fails with EFBIG instead.  Holds both for its
 // lifetime.
-#ifndef VELMAR_TESTS_OUTPUTS_FILE_SIZE_LIMIT_H_
-#define VELMAR_TESTS_OUTPUTS_FILE_SIZE_LIMIT_H_
+#ifndef VELMAR_TESTS_SUPPORT_FILE_SIZE_LIMIT_H_
+#define VELMAR_TESTS_SUPPORT_FILE_SIZE_LIMIT_H_
 
 #include <sys/resource.h>
 
@@ -34,4 +34,4 @@ class FileSizeLimit {
 
 }  // namespace velmar::testing
 
-#endif  // VELMAR_TESTS_OUTPUTS_FILE_SIZE_LIMIT_H_
+#endif  // VELMAR_TESTS_SUPPORT_FILE_SIZE_LIMIT_H_

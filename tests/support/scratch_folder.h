@@ -1,7 +1,7 @@
-// A fresh folder per test for the outputs tests, removed afterwards, and
-// what it holds.
-#ifndef VELMAR_TESTS_OUTPUTS_SCRATCH_FOLDER_H_
-#define VELMAR_TESTS_OUTPUTS_SCRATCH_FOLDER_H_
+// A fresh folder for a test's files, removed afterwards, what it holds, and
+// whole-file reads and writes; shared by the test areas (include it by its path relative to the test).
+#ifndef VELMAR_TESTS_SUPPORT_SCRATCH_FOLDER_H_
+#define VELMAR_TESTS_SUPPORT_SCRATCH_FOLDER_H_
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace velmar::outputs::testing {
+namespace velmar::testing {
 
 class ScratchFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "outputs-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmar-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
   }
@@ -27,9 +27,10 @@ class ScratchFolderTest : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  // A path inside the scratch folder.
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
-  // The names in the folder, sorted (temporary files included).
+  // The names in the folder, sorted (hidden ones included).
   std::vector<std::string> names() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
@@ -47,10 +48,10 @@ inline std::string fileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
+inline void replaceWithFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-}  // namespace velmar::outputs::testing
+}  // namespace velmar::testing
 
-#endif  // VELMAR_TESTS_OUTPUTS_SCRATCH_FOLDER_H_
+#endif  // VELMAR_TESTS_SUPPORT_SCRATCH_FOLDER_H_
