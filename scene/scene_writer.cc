@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "scene/gdal_setup.h"
 #include "outputs/output_error.h"
 #include "outputs/pending_file.h"
+#include "scene/gdal_setup.h"
 #include "scene/scene_error.h"
 
 namespace velmar::scene {
