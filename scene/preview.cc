@@ -7,8 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "outputs/output_error.h"
+#include "outputs/pending_file.h"
 #include "scene/label_font.h"
-#include "scene/pending_files.h"
 #include "scene/scene_error.h"
 
 namespace velmar::scene {
@@ -85,7 +86,7 @@ void writePng(const std::string& path, const std::vector<uint8_t>& rgb, int widt
   if (!force && stat(path.c_str(), &info) == 0) {
     throw SceneError("exists", path + " exists; use --force to overwrite it");
   }
-  PendingFile pending(temporaryNameFor(path));
+  outputs::PendingFile pending(path);
   FILE* file = std::fopen(pending.path().c_str(), "wb");
   if (file == nullptr) throw SceneError("writeFailed", "cannot create " + path);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -105,7 +106,11 @@ void writePng(const std::string& path, const std::vector<uint8_t>& rgb, int widt
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &pngInfo);
   if (std::fclose(file) != 0) throw SceneError("writeFailed", "writing " + path + " failed");
-  pending.publish(path);
+  try {
+    pending.publish();
+  } catch (const outputs::OutputError& e) {
+    throw SceneError("writeFailed", e.what());
+  }
 }
 
 PreviewSummary composite(SceneReader& scene, const std::string& path, const PreviewOptions& o) {

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "outputs/output_error.h"
+#include "outputs/pending_file.h"
 #include "scene/gdal_setup.h"
-#include "scene/pending_files.h"
 #include "scene/scene_error.h"
 
 namespace velmar::scene {
@@ -56,8 +57,8 @@ class GdalSceneWriter : public SceneWriter {
  public:
   GdalSceneWriter(OutputFiles files, const OutputDescription& d, bool envi)
       : files_(std::move(files)), envi_(envi), bands_(d.bands) {
-    data_ = std::make_unique<PendingFile>(temporaryNameFor(files_.data));
-    if (envi_) header_ = std::make_unique<PendingFile>(temporaryNameFor(files_.header));
+    data_ = std::make_unique<outputs::PendingFile>(files_.data);
+    if (envi_) header_ = std::make_unique<outputs::PendingFile>(files_.header);
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(envi_ ? "ENVI" : "GTiff");
     CPLStringList options;
     if (envi_) {
@@ -102,8 +103,12 @@ class GdalSceneWriter : public SceneWriter {
     dataset_ = nullptr;
     if (CPLGetLastErrorType() >= CE_Failure) fail();
     // The data first: until the header arrives an ENVI output is incomplete.
-    data_->publish(files_.data);
-    if (header_) header_->publish(files_.header);
+    try {
+      data_->publish();
+      if (header_) header_->publish();
+    } catch (const outputs::OutputError& e) {
+      throw SceneError("writeFailed", e.what());
+    }
   }
 
  private:
@@ -156,8 +161,8 @@ class GdalSceneWriter : public SceneWriter {
   OutputFiles files_;
   bool envi_;
   int bands_;
-  std::unique_ptr<PendingFile> data_;
-  std::unique_ptr<PendingFile> header_;
+  std::unique_ptr<outputs::PendingFile> data_;
+  std::unique_ptr<outputs::PendingFile> header_;
   GDALDataset* dataset_ = nullptr;
 };
 

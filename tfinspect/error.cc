@@ -1,5 +1,7 @@
 #include "tfinspect/error.h"
 
+#include "outputs/output_error.h"
+
 namespace tfinspect {
 
 const char* errorName(ErrorId id) {
@@ -14,6 +16,11 @@ const char* errorName(ErrorId id) {
     case ErrorId::kWriteFailed: return "WriteFailed";
   }
   return "Unknown";
+}
+
+Error outputFailure(const velmar::outputs::OutputError& error) {
+  return Error(ErrorId::kWriteFailed,
+               "Cannot " + error.action() + " " + error.path() + ": " + error.reason());
 }
 
 }  // namespace tfinspect

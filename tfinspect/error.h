@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace velmar::outputs {
+class OutputError;
+}
+
 namespace tfinspect {
 
 // Identifiers, printed as "velmar_tf:<name>".
@@ -32,6 +36,10 @@ class Error : public std::runtime_error {
  private:
   ErrorId id_;
 };
+
+// The kWriteFailed error for an output file that could not be written:
+// "Cannot ACTION PATH: REASON".
+Error outputFailure(const velmar::outputs::OutputError& error);
 
 }  // namespace tfinspect
 

@@ -2,8 +2,9 @@
 
 #include <memory>
 
+#include "outputs/output_error.h"
+#include "outputs/output_file.h"
 #include "tfinspect/error.h"
-#include "tfinspect/output_file.h"
 
 namespace tfinspect {
 
@@ -29,10 +30,10 @@ std::string npyHeader(const std::string& descr, const std::vector<int64_t>& shap
 }
 
 void writeNpy(Checkpoint& checkpoint, const Variable& variable, const OutputOptions& options,
-              const std::string& path) {
+              const std::string& path) try {
   const OutputFormat format = outputFormat(checkpoint, variable, options);
   TensorStream stream(checkpoint, variable, format);
-  OutputFile out(path);
+  velmar::outputs::OutputFile out(path);
   const std::string header = npyHeader(format.descr, variable.shape);
   out.write(header.data(), header.size());
   constexpr size_t kChunk = size_t{4} << 20;
@@ -47,6 +48,8 @@ void writeNpy(Checkpoint& checkpoint, const Variable& variable, const OutputOpti
                                              " of " + std::to_string(stream.size()) + " bytes");
   }
   out.commit();
+} catch (const velmar::outputs::OutputError& e) {
+  throw outputFailure(e);
 }
 
 }  // namespace tfinspect

@@ -9,9 +9,10 @@
 #include <memory>
 #include <string_view>
 
+#include "outputs/output_error.h"
+#include "outputs/output_file.h"
 #include "tfinspect/error.h"
 #include "tfinspect/npy.h"
-#include "tfinspect/output_file.h"
 
 namespace tfinspect {
 namespace {
@@ -141,8 +142,8 @@ class NpyEntry : public ZipSource<NpyEntry, ZIP_ER_READ> {
 };
 
 // The archive's file as a libzip source that libzip writes through: an
-// OutputFile (a temporary file renamed into place on commit, removed
-// otherwise) behind a buffer of a few MiB, as libzip writes a few KiB at a
+// OutputFile (written under a temporary name renamed into place on commit,
+// removed otherwise) behind a buffer of a few MiB, as libzip writes a few KiB at a
 // time.  The file is always new (stat says it does not exist), so libzip
 // never reads it.  The first error is kept in `failure`.
 class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
@@ -162,7 +163,7 @@ class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
         zip_error_set(&error_, ZIP_ER_READ, ENOENT);
         return -1;
       case ZIP_SOURCE_BEGIN_WRITE:
-        out_ = std::make_unique<OutputFile>(path_);
+        out_ = std::make_unique<velmar::outputs::OutputFile>(path_);
         buffer_.clear();
         bufferStart_ = 0;
         return 0;
@@ -233,7 +234,7 @@ class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
   }
 
   std::string path_;
-  std::unique_ptr<OutputFile> out_;
+  std::unique_ptr<velmar::outputs::OutputFile> out_;
   std::string buffer_;     // bytes from bufferStart_ on, not yet written
   int64_t bufferStart_ = 0;
 };
@@ -250,7 +251,7 @@ struct ArchiveCloser {
 // libzip removes an archive left without entries; numpy writes an empty one.
 void writeEmptyArchive(const std::string& path) {
   static constexpr char kEndOfCentralDirectory[22] = {'P', 'K', 5, 6};
-  OutputFile out(path);
+  velmar::outputs::OutputFile out(path);
   out.write(kEndOfCentralDirectory, sizeof kEndOfCentralDirectory);
   out.commit();
 }
@@ -285,7 +286,7 @@ bool safeEntryName(const std::string& path) {
 }
 
 ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
-                        const ExportOptions& options) {
+                        const ExportOptions& options) try {
   ExportSummary summary;
   std::exception_ptr failure;
   zip_source_t* fileSource = functionSource(std::make_unique<ArchiveFile>(path, failure), path);
@@ -339,6 +340,8 @@ ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
   }
   archive.release();  // closed
   return summary;
+} catch (const velmar::outputs::OutputError& e) {
+  throw outputFailure(e);
 }
 
 }  // namespace tfinspect

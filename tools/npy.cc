@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "output_file.h"
+#include "outputs/output_file.h"
 #include "velmar/class_traits.h"
 
 namespace velmar::npy {
@@ -173,7 +173,7 @@ void writeNpy(const std::string& path, const qaArray* array) {
   std::string preamble(kMagic, kMagicLength);
   preamble += {'\x01', '\x00', static_cast<char>(header.size() & 0xff),
                static_cast<char>(header.size() >> 8)};
-  tools::OutputFile file(path);
+  outputs::OutputFile file(path);
   file.write(preamble + header);
   file.write(qaGetData(array), qaGetNumberOfElements(array) * qaGetElementSize(array));
   file.commit();

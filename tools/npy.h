@@ -26,7 +26,8 @@ host::ArrayPtr readNpy(const std::string& path);
 host::ArrayPtr readNpy(std::istream& in, uint64_t size, const std::string& name);
 
 // Numeric and logical arrays only (NpyError otherwise).  Throws
-// tools::OutputError when the file cannot be written, and leaves no file.
+// outputs::OutputError when the file cannot be written, leaving an existing
+// file as it was and no new one.
 void writeNpy(const std::string& path, const qaArray* array);
 
 }  // namespace velmar::npy

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <type_traits>
@@ -21,7 +20,8 @@
 
 #include "module_help.h"
 #include "npy.h"
-#include "output_file.h"
+#include "outputs/output_error.h"
+#include "outputs/output_file.h"
 #include "velmar/class_traits.h"
 #include "velmar/host/text.h"
 #include "velmar/host/host_arrays.h"
@@ -30,7 +30,7 @@
 namespace {
 
 using velmar::host::ArrayPtr;
-using velmar::tools::OutputError;
+using velmar::outputs::OutputError;
 
 constexpr char kUsage[] =
     "usage: velmar-run [--modules DIR] [--nargout N] [-o PATH]... MODULE [ARG]...\n"
@@ -174,7 +174,7 @@ void printArray(std::ostream& out, const qaArray* array) {
 // a .npy file.
 void writeOutput(const std::string& path, const qaArray* array) {
   if (qaGetClassID(array) == qaCHAR_CLASS) {
-    velmar::tools::OutputFile file(path);
+    velmar::outputs::OutputFile file(path);
     file.write(utf8Text(array));
     file.commit();
   } else {
@@ -187,7 +187,7 @@ void closeStandardOutput() {
   std::cout.flush();
   const bool failed = !std::cout || std::ferror(stdout) != 0;
   if (std::fclose(stdout) != 0 || failed) {
-    throw OutputError(std::string("standard output: cannot write: ") + std::strerror(errno));
+    throw OutputError("standard output", "write", errno);
   }
 }
 

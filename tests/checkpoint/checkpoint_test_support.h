@@ -12,28 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_folder.h"
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
 
 namespace graphport::testing {
 
-// A fresh folder for the test's files, removed afterwards.
-class ScratchFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "checkpoint-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  // A path inside the scratch folder.
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
-  std::filesystem::path folder_;
-};
+using velmar::testing::fileBytes;
+using velmar::testing::replaceWithFile;
+using velmar::testing::ScratchFolderTest;
 
 inline void resizeFile(const std::string& path, uintmax_t size) {
   std::filesystem::resize_file(path, size);
@@ -43,15 +29,6 @@ inline void overwriteFile(const std::string& path, const std::string& bytes, std
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekp(at);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void replaceWithFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A checkpoint that the reader must refuse: built by `build` into a writer

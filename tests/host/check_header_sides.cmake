@@ -19,4 +19,4 @@ endfunction()
 
 check_side(module host cubeclean unmix graphport pipewrap)
 # scene/ is velmar-scene's folder, checked here from the day it lands.
-check_side("host front" module tools params python tfinspect scene host/include/velmar/host)
+check_side("host front" module tools params python tfinspect scene outputs host/include/velmar/host)

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "npy.h"
-#include "output_file.h"
+#include "outputs/output_error.h"
 #include "velmar/host/host_arrays.h"
 
 namespace {
@@ -181,12 +181,12 @@ TEST(Npy, RefusesWhatItCannotRead) {
 
 TEST(Npy, FailedWriteLeavesNoFile) {
   auto array = velmar::host::makeArray<double>({2, 2}, {1, 2, 3, 4});
-  EXPECT_THROW(velmar::npy::writeNpy("/dev/full", array.get()), velmar::tools::OutputError);
+  EXPECT_THROW(velmar::npy::writeNpy("/dev/full", array.get()), velmar::outputs::OutputError);
   const std::string missingFolder = tempPath("no/such/folder/x.npy");
   try {
     velmar::npy::writeNpy(missingFolder, array.get());
     ADD_FAILURE() << "wrote into a missing folder";
-  } catch (const velmar::tools::OutputError& e) {
+  } catch (const velmar::outputs::OutputError& e) {
     EXPECT_NE(std::string(e.what()).find(missingFolder + ": cannot create"), std::string::npos);
   }
 }

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
+#include "../support/file_size_limit.h"
 #include "npy.h"
 #include "velmar/host/host_arrays.h"
 
@@ -86,6 +88,13 @@ TEST(VelmarRun, WritesOutputsInOrder) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), "written");
+
+  // Standard output by name: "-", or the device path users pipe through.
+  for (const char* out : {"-", "/dev/stdout"}) {
+    const RunResult result = run(std::string("-o ") + out + " probe_classic s:echo s:piped");
+    EXPECT_EQ(result.exitCode, 0) << out << ": " << result.output;
+    EXPECT_EQ(result.output, "piped") << out;
+  }
 }
 
 TEST(VelmarRun, ErrorsAndUsage) {
@@ -137,6 +146,29 @@ TEST(VelmarRun, FailedCallLeavesNoOutputFile) {
   std::remove(path.c_str());
   EXPECT_EQ(run("-o " + path + " probe_classic s:fail").exitCode, 1);
   EXPECT_FALSE(exists(path));
+}
+
+// A write that fails (the size limit stands in for a full disk) leaves the
+// file that was there as it was, and no temporary file beside it.
+TEST(VelmarRun, FailedWriteLeavesTheExistingFileUnchanged) {
+  const std::string folder = ::testing::TempDir() + "/failed_write";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  const std::string input = folder + "/input.npy";
+  velmar::npy::writeNpy(input, velmar::host::makeArray<double>({64, 64}, std::vector<double>(4096, 0.5)).get());
+  const std::string output = folder + "/existing.npy";
+  std::ofstream(output) << "previous result";
+  RunResult result;
+  {
+    const velmar::testing::FileSizeLimit limit(8192);  // velmar-run inherits it
+    result = run("-o " + output + " probe_classic s:echo " + input);
+  }
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_EQ(result.output, "error: velmar-run:writeFailed: " + output + ": cannot write: File too large\n");
+  EXPECT_EQ(readText(output), "previous result");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 2u);  // input.npy and existing.npy
 }
 
 // The .npy files of the reports: refused from the file size alone.

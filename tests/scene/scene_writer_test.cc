@@ -2,13 +2,11 @@
 // metadata, temporary names until commit, refusal to overwrite.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "scene/pending_files.h"
 #include "scene/scene_error.h"
 #include "scene/scene_reader.h"
 #include "scene/scene_writer.h"
@@ -133,12 +131,6 @@ TEST(SceneWriter, RefusesOtherExtensions) {
       EXPECT_EQ(e.identifier(), "velmar-scene:badOutputName");
     }
   }
-}
-
-TEST(PendingFiles, TemporaryNamesAreHiddenAndKeepTheExtension) {
-  const std::string name = temporaryNameFor("/a/b/scene.img");
-  EXPECT_EQ(name, "/a/b/.scene.partial-" + std::to_string(getpid()) + ".img");
-  EXPECT_EQ(temporaryNameFor("out"), ".out.partial-" + std::to_string(getpid()));
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <zip.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 
+#include "../support/file_size_limit.h"
 #include "graphport/checkpoint/testing/checkpoint_writer.h"
 #include "tfinspect/checkpoint.h"
 #include "tfinspect/npy.h"
@@ -318,32 +317,10 @@ TEST_F(LargeExportTest, EntriesAreTheVariablesWhole) {
   }
 }
 
-// Sets the largest file this process may write, with the signal that
-// exceeding it raises ignored (so the write fails with EFBIG instead), for
-// its lifetime.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-};
-
 TEST_F(LargeExportTest, AFailedWriteLeavesNoArchive) {
   Checkpoint checkpoint(path("c.index"));
   {
-    const FileSizeLimit limit(size_t{1} << 20);
+    const velmar::testing::FileSizeLimit limit(size_t{1} << 20);
     EXPECT_THAT(errorOf([&] { exportNpz(checkpoint, path("all.npz"), {}); }),
                 HasSubstr("velmar_tf:WriteFailed: Cannot write " + path("all.npz")));
   }

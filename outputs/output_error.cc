@@ -1,0 +1,14 @@
+#include "outputs/output_error.h"
+
+#include <cstring>
+
+namespace velmar::outputs {
+
+OutputError::OutputError(const std::string& path, const std::string& action, int errorNumber)
+    : std::runtime_error(path + ": cannot " + action + ": " + std::strerror(errorNumber)),
+      path_(path),
+      action_(action),
+      reason_(std::strerror(errorNumber)),
+      errorNumber_(errorNumber) {}
+
+}  // namespace velmar::outputs
