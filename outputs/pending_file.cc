@@ -68,11 +68,16 @@ std::string temporaryNameFor(const std::string& finalPath) {
   const size_t dot = name.find_last_of('.');
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  return dir + "." + base + ".partial-" + std::to_string(getpid()) + ext;
+  static std::atomic<unsigned long> made{0};
+  return dir + "." + base + ".partial-" + std::to_string(getpid()) + "-" +
+         std::to_string(made.fetch_add(1)) + ext;
 }
 
 PendingFile::PendingFile(std::string finalPath)
-    : finalPath_(std::move(finalPath)), temporaryPath_(temporaryNameFor(finalPath_)) {
+    : PendingFile(finalPath, temporaryNameFor(finalPath)) {}
+
+PendingFile::PendingFile(std::string finalPath, std::string temporaryPath)
+    : finalPath_(std::move(finalPath)), temporaryPath_(std::move(temporaryPath)) {
   installHandlers();
   slot_ = registerPath(temporaryPath_);
 }

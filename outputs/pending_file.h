@@ -18,8 +18,12 @@ namespace velmar::outputs {
 
 class PendingFile {
  public:
-  // Registers the temporary name for `finalPath`; creates nothing.
+  // Registers a temporary name for `finalPath` (temporaryNameFor); creates
+  // nothing.
   explicit PendingFile(std::string finalPath);
+  // Registers `temporaryPath` for `finalPath`: for a file that a library
+  // names after another one (GDAL writes an ENVI header beside its data).
+  PendingFile(std::string finalPath, std::string temporaryPath);
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
@@ -39,8 +43,10 @@ class PendingFile {
   bool published_ = false;
 };
 
-// A temporary name beside `finalPath`: hidden, with the process id, keeping
-// the final extension (".out.partial-123.img" for "out.img").
+// A temporary name beside `finalPath`: hidden, with the process id and a
+// count of the names this process made, keeping the final extension
+// (".out.partial-123-4.img" for "out.img"), so that two files pending for
+// one final name in one process never share a temporary.
 std::string temporaryNameFor(const std::string& finalPath);
 
 }  // namespace velmar::outputs

@@ -1,5 +1,6 @@
 #include "scene/scene_writer.h"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <sys/stat.h>
@@ -58,7 +59,11 @@ class GdalSceneWriter : public SceneWriter {
   GdalSceneWriter(OutputFiles files, const OutputDescription& d, bool envi)
       : files_(std::move(files)), envi_(envi), bands_(d.bands) {
     data_ = std::make_unique<outputs::PendingFile>(files_.data);
-    if (envi_) header_ = std::make_unique<outputs::PendingFile>(files_.header);
+    if (envi_) {
+      // The name GDAL gives the header (SUFFIX=REPLACE, below).
+      header_ = std::make_unique<outputs::PendingFile>(
+          files_.header, CPLResetExtension(data_->path().c_str(), "hdr"));
+    }
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(envi_ ? "ENVI" : "GTiff");
     CPLStringList options;
     if (envi_) {

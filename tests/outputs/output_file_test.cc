@@ -59,6 +59,22 @@ TEST_F(OutputFileTest, ARegularFileChangesOnlyOnCommit) {
   }
 }
 
+// Two files pending for one name in one process (two threads exporting to
+// the same path) each write their own temporary: the name ends up holding
+// one of them whole.
+TEST_F(OutputFileTest, TwoWritersOfOneNameDoNotShareATemporary) {
+  const std::string out = path("out.npy");
+  OutputFile first(out);
+  OutputFile second(out);
+  first.write("first, complete");
+  second.write("second, complete");
+  second.commit();
+  EXPECT_EQ(fileBytes(out), "second, complete");
+  first.commit();
+  EXPECT_EQ(fileBytes(out), "first, complete");
+  EXPECT_EQ(names(), Names{"out.npy"});
+}
+
 TEST_F(OutputFileTest, SeekRewritesEarlierBytes) {
   OutputFile file(path("out.bin"));
   file.write("header....body");

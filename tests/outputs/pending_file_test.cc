@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <string>
 
 #include "outputs/output_error.h"
 #include "outputs/pending_file.h"
@@ -18,11 +20,20 @@ using velmar::testing::fileBytes;
 using velmar::testing::replaceWithFile;
 using Names = std::vector<std::string>;
 
-TEST(TemporaryNames, AreHiddenAndKeepTheExtension) {
+TEST(TemporaryNames, AreHiddenUniqueAndKeepTheExtension) {
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(temporaryNameFor("/a/b/scene.img"), "/a/b/.scene.partial-" + pid + ".img");
-  EXPECT_EQ(temporaryNameFor("out"), ".out.partial-" + pid);
-  EXPECT_EQ(temporaryNameFor("a.b/out.tar.gz"), "a.b/.out.tar.partial-" + pid + ".gz");
+  const struct {
+    const char* finalPath;
+    std::regex temporary;
+  } cases[] = {
+      {"/a/b/scene.img", std::regex("/a/b/\\.scene\\.partial-" + pid + "-[0-9]+\\.img")},
+      {"out", std::regex("\\.out\\.partial-" + pid + "-[0-9]+")},
+      {"a.b/out.tar.gz", std::regex("a\\.b/\\.out\\.tar\\.partial-" + pid + "-[0-9]+\\.gz")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(std::regex_match(temporaryNameFor(c.finalPath), c.temporary)) << c.finalPath;
+  }
+  EXPECT_NE(temporaryNameFor("out"), temporaryNameFor("out"));
 }
 
 class PendingFileTest : public velmar::testing::ScratchFolderTest {};
