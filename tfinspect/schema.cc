@@ -69,14 +69,6 @@ class Schema {
   google::protobuf::DynamicMessageFactory factory_{&pool_};
 };
 
-const FieldDescriptor& fieldOf(const Message& message, const char* field) {
-  const FieldDescriptor* descriptor = message.GetDescriptor()->FindFieldByName(field);
-  if (descriptor == nullptr) {
-    throw std::logic_error(message.GetTypeName() + " has no field " + field);
-  }
-  return *descriptor;
-}
-
 }  // namespace
 
 std::unique_ptr<Message> newMessage(const std::string& typeName, Strings strings) {
@@ -89,49 +81,6 @@ std::unique_ptr<Message> parseMessage(const std::string& typeName, std::string_v
   auto message = newMessage(typeName, strings);
   if (!message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return nullptr;
   return message;
-}
-
-int64_t intField(const Message& message, const char* field) {
-  const FieldDescriptor& descriptor = fieldOf(message, field);
-  const auto* reflection = message.GetReflection();
-  switch (descriptor.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return reflection->GetInt32(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_INT64:
-      return reflection->GetInt64(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return reflection->GetUInt32(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return reflection->GetBool(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return reflection->GetEnumValue(message, &descriptor);
-    default:
-      throw std::logic_error(std::string(field) + " is not an integer field");
-  }
-}
-
-bool hasField(const Message& message, const char* field) {
-  return message.GetReflection()->HasField(message, &fieldOf(message, field));
-}
-
-std::string stringField(const Message& message, const char* field) {
-  return message.GetReflection()->GetString(message, &fieldOf(message, field));
-}
-
-const Message& messageField(const Message& message, const char* field) {
-  return message.GetReflection()->GetMessage(message, &fieldOf(message, field));
-}
-
-int repeatedSize(const Message& message, const char* field) {
-  return message.GetReflection()->FieldSize(message, &fieldOf(message, field));
-}
-
-const Message& repeatedMessage(const Message& message, const char* field, int index) {
-  return message.GetReflection()->GetRepeatedMessage(message, &fieldOf(message, field), index);
-}
-
-std::string repeatedString(const Message& message, const char* field, int index) {
-  return message.GetReflection()->GetRepeatedString(message, &fieldOf(message, field), index);
 }
 
 }  // namespace tfinspect

@@ -5,8 +5,7 @@
 // and a second registration aborts.
 //
 // The pool and factory live for the process; newMessage may be called from
-// any thread.  The accessors read fields by name; a name the schema lacks is
-// a programming error (std::logic_error).
+// any thread.  Fields are read by name (graphport/message_fields.h).
 #ifndef TFINSPECT_SCHEMA_H_
 #define TFINSPECT_SCHEMA_H_
 
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+
+#include "graphport/message_fields.h"
 
 namespace tfinspect {
 
@@ -36,14 +37,14 @@ std::unique_ptr<Message> newMessage(const std::string& typeName, Strings strings
 std::unique_ptr<Message> parseMessage(const std::string& typeName, std::string_view bytes,
                                       Strings strings);
 
-// Field access by name.  Integers and enums come as int64.
-int64_t intField(const Message& message, const char* field);
-bool hasField(const Message& message, const char* field);
-std::string stringField(const Message& message, const char* field);
-const Message& messageField(const Message& message, const char* field);
-int repeatedSize(const Message& message, const char* field);
-const Message& repeatedMessage(const Message& message, const char* field, int index);
-std::string repeatedString(const Message& message, const char* field, int index);
+// Field access by name.
+using graphport::hasField;
+using graphport::intField;
+using graphport::messageField;
+using graphport::repeatedMessage;
+using graphport::repeatedSize;
+using graphport::repeatedString;
+using graphport::stringField;
 
 }  // namespace tfinspect
 

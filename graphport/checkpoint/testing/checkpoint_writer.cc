@@ -61,15 +61,7 @@ class Schema {
   google::protobuf::DynamicMessageFactory factory_{&pool_};
 };
 
-const FieldDescriptor& fieldOf(const Message& message, const std::string& field) {
-  const FieldDescriptor* descriptor = message.GetDescriptor()->FindFieldByName(field);
-  if (descriptor == nullptr) {
-    throw std::runtime_error(message.GetTypeName() + " has no field " + field);
-  }
-  return *descriptor;
-}
-
-void setInt(Message& message, const std::string& field, int64_t value) {
+void setInt(Message& message, const char* field, int64_t value) {
   const FieldDescriptor& descriptor = fieldOf(message, field);
   const auto* reflection = message.GetReflection();
   switch (descriptor.cpp_type()) {
@@ -86,7 +78,7 @@ void setInt(Message& message, const std::string& field, int64_t value) {
       reflection->SetEnumValue(&message, &descriptor, static_cast<int>(value));
       break;
     default:
-      throw std::runtime_error(field + " is not an integer field");
+      throw std::logic_error(std::string(field) + " is not an integer field");
   }
 }
 
@@ -192,38 +184,6 @@ std::unique_ptr<Message> parseBinary(const std::string& typeName, const std::str
   auto message = newMessage(typeName);
   if (!message->ParseFromString(bytes)) throw std::runtime_error("Bad " + typeName + " bytes");
   return message;
-}
-
-int64_t intField(const Message& message, const std::string& field) {
-  const FieldDescriptor& descriptor = fieldOf(message, field);
-  const auto* reflection = message.GetReflection();
-  switch (descriptor.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return reflection->GetInt32(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_INT64:
-      return reflection->GetInt64(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return reflection->GetUInt32(message, &descriptor);
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return reflection->GetEnumValue(message, &descriptor);
-    default:
-      throw std::runtime_error(field + " is not an integer field");
-  }
-}
-
-std::string stringField(const Message& message, const std::string& field) {
-  return message.GetReflection()->GetString(message, &fieldOf(message, field));
-}
-
-std::vector<const Message*> messageFields(const Message& message, const std::string& field) {
-  const FieldDescriptor& descriptor = fieldOf(message, field);
-  const auto* reflection = message.GetReflection();
-  if (!descriptor.is_repeated()) return {&reflection->GetMessage(message, &descriptor)};
-  std::vector<const Message*> messages;
-  for (int i = 0; i < reflection->FieldSize(message, &descriptor); ++i) {
-    messages.push_back(&reflection->GetRepeatedMessage(message, &descriptor, i));
-  }
-  return messages;
 }
 
 std::map<std::string, std::string> readIndexTable(const std::string& indexPath) {

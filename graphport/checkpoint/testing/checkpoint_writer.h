@@ -21,6 +21,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "graphport/message_fields.h"
+
 namespace graphport::testing {
 
 // TensorFlow DataType values used by the tests.
@@ -80,13 +82,10 @@ std::unique_ptr<google::protobuf::Message> parseText(const std::string& typeName
 std::unique_ptr<google::protobuf::Message> parseBinary(const std::string& typeName,
                                                        const std::string& bytes);
 
-// Field access by name: integers (unsigned ones of up to 32 bits too) and
-// enums as int64, strings, and the messages of a singular or repeated
-// message field.
-int64_t intField(const google::protobuf::Message& message, const std::string& field);
-std::string stringField(const google::protobuf::Message& message, const std::string& field);
-std::vector<const google::protobuf::Message*> messageFields(
-    const google::protobuf::Message& message, const std::string& field);
+// Field access by name (graphport/message_fields.h).
+using graphport::intField;
+using graphport::messageFields;
+using graphport::stringField;
 
 // The bytes of `values` as stored (native little-endian elements).
 template <class T>
