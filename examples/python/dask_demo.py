@@ -28,7 +28,8 @@ NAMES = ["soil", "vegetation", "water"]
 
 
 def synthetic_scene(rows=160, cols=200, bands=32, sigma=0.03, seed=1):
-    """Smooth abundance fields of three spectra, plus Gaussian noise."""
+    """Smooth abundance fields of three spectra, plus Gaussian noise: the
+    noisy cube, the clean one, the spectra, their wavelengths and sigma."""
     rng = np.random.default_rng(seed)
     wavelengths = np.linspace(420, 2400, bands)
     x = (wavelengths - 420) / 1980
@@ -39,7 +40,8 @@ def synthetic_scene(rows=160, cols=200, bands=32, sigma=0.03, seed=1):
                        np.exp(-((xx - 0.6) ** 2 + (yy - 0.4) ** 2) * 20) * 3], axis=2)
     abundances = fields / fields.sum(axis=2, keepdims=True)
     clean = abundances @ spectra.T
-    return clean + sigma * rng.standard_normal(clean.shape), spectra, wavelengths, sigma
+    noisy = clean + sigma * rng.standard_normal(clean.shape)
+    return noisy, clean, spectra, wavelengths, sigma
 
 
 def main():
@@ -59,7 +61,7 @@ def main():
         client = Client(cluster)
     print(f"cluster: {len(client.scheduler_info()['workers'])} workers")
 
-    noisy, spectra, wavelengths, sigma = synthetic_scene()
+    noisy, clean, spectra, wavelengths, sigma = synthetic_scene()
     velmar.dask.to_scene(noisy, path("noisy.hdr"), overwrite=True)
 
     scene = velmar.dask.read_scene(path("noisy.hdr"), chunks=80).astype(np.float32)
@@ -70,14 +72,14 @@ def main():
     velmar.dask.to_scene(abundances, path("abundances.hdr"), like=path("noisy.hdr"),
                          band_names=NAMES, overwrite=True)
     maps = velmar.dask.read_scene(path("abundances.hdr")).compute()
-    clean = velmar.dask.read_scene(path("denoised.hdr")).compute()
+    cleaned = velmar.dask.read_scene(path("denoised.hdr")).compute()
 
     band = 20
     figure, axes = plt.subplots(1, 2 + len(NAMES), figsize=(3.2 * (2 + len(NAMES)), 3.4))
     limits = np.percentile(noisy[:, :, band], [1, 99])
     axes[0].imshow(noisy[:, :, band], cmap="gray", vmin=limits[0], vmax=limits[1])
     axes[0].set_title(f"noisy, {wavelengths[band]:.0f} nm")
-    axes[1].imshow(clean[:, :, band], cmap="gray", vmin=limits[0], vmax=limits[1])
+    axes[1].imshow(cleaned[:, :, band], cmap="gray", vmin=limits[0], vmax=limits[1])
     axes[1].set_title("denoised")
     for k, name in enumerate(NAMES):
         axes[2 + k].imshow(maps[:, :, k], cmap="viridis", vmin=0, vmax=1)
@@ -86,8 +88,9 @@ def main():
         axis.set_axis_off()
     figure.tight_layout()
     figure.savefig(path("dask_demo.png"), dpi=90)
-    print(f"noise sigma {sigma}: residual after denoising "
-          f"{np.std(clean[:, :, band] - noisy[:, :, band]):.4f}")
+    rms = lambda cube: np.sqrt(np.mean((cube - clean) ** 2))  # noqa: E731
+    print(f"noise sigma {sigma}: RMS error to the clean scene {rms(noisy):.4f} noisy, "
+          f"{rms(cleaned):.4f} denoised")
     print(f"wrote {path('denoised.hdr')}, {path('abundances.hdr')}, {path('dask_demo.png')}")
     client.close()
     if cluster is not None:
