@@ -133,10 +133,14 @@ def bench_posfit_threads(velmar, rng, seconds, family):
         return sum(counts) / wall, sum(cpu) / wall
 
     def processes_calls_per_second(count):
-        """The same loop in `count` separate processes: what the machine gives."""
+        """The same loop in `count` separate processes: what the machine gives.
+        The processes start their loops at one moment, after their imports,
+        so that none runs part of its time alone."""
         script = ("import sys, time, numpy as np, velmar, velmar_bench\n"
                   f"problems = velmar_bench.nnls_problems(40, 32, np.random.default_rng(9), "
                   f"{family!r})\n"
+                  "velmar.posfit(*problems[0])\n"
+                  "time.sleep(max(0.0, float(sys.argv[1]) - time.time()))\n"
                   "done = 0; start = time.perf_counter()\n"
                   f"while time.perf_counter() - start < {seconds}:\n"
                   "    for A, b in problems: velmar.posfit(A, b)\n"
@@ -144,7 +148,8 @@ def bench_posfit_threads(velmar, rng, seconds, family):
                   "print(done / (time.perf_counter() - start))\n")
         package = os.path.dirname(os.path.dirname(velmar.__file__))
         env = dict(os.environ, PYTHONPATH=f"{package}:{os.path.dirname(__file__)}")
-        workers = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+        start = str(time.time() + 2.0)  # after every process's imports
+        workers = [subprocess.Popen([sys.executable, "-c", script, start], stdout=subprocess.PIPE,
                                     text=True, env=env) for _ in range(count)]
         return sum(float(w.communicate()[0]) for w in workers)
 
