@@ -3,7 +3,7 @@
 one run (ratios matter; absolute times depend on the machine's load).
 
     dask_bench.py BUILD_DIR [--rows 2048] [--cols 2048] [--bands 64]
-                  [--endmembers 4] [--chunk-rows 128] [--repeat 7]
+                  [--endmembers 4] [--chunk-rows 256] [--repeat 7]
 
 A synthetic scene is generated on the workers and kept there (persist), so
 the timed part is the unmixing graph alone: velmar.dask.unmix (sumfit) on a
@@ -188,7 +188,9 @@ def main():
     parser.add_argument("--cols", type=int, default=2048)
     parser.add_argument("--bands", type=int, default=64)
     parser.add_argument("--endmembers", type=int, default=4)
-    parser.add_argument("--chunk-rows", type=int, default=128)
+    parser.add_argument("--chunk-rows", type=int, default=256,
+                        help="lines per chunk (256: 268 MB chunks at the default size, "
+                             "a few hundred MB as the README advises)")
     parser.add_argument("--repeat", type=int, default=7,
                         help="rounds, the five runs taking turns")
     args = parser.parse_args()
