@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "outputs/output_error.h"
-#include "outputs/pending_file.h"
+#include "outputs/output_file.h"
 #include "scene/label_font.h"
 #include "scene/scene_error.h"
 
@@ -80,34 +83,67 @@ void rampColour(double t, uint8_t* pixel) {
   }
 }
 
+// libpng's writes go to an OutputFile; what it throws is kept and libpng
+// is stopped through its own error path (a C++ exception must not unwind
+// through libpng's frames).
+struct PngSink {
+  outputs::OutputFile& file;
+  std::exception_ptr failure;
+  std::string message;
+
+  static void write(png_structp png, png_bytep data, png_size_t size) {
+    // png_error jumps out of this frame, which holds nothing to destroy.
+    if (!static_cast<PngSink*>(png_get_io_ptr(png))->put(data, size)) png_error(png, "write failed");
+  }
+  static void flush(png_structp) {}
+  // libpng's errors, kept for the caller rather than printed.
+  static void error(png_structp png, png_const_charp message) {
+    static_cast<PngSink*>(png_get_error_ptr(png))->message = message;
+    png_longjmp(png, 1);
+  }
+
+  bool put(const void* data, size_t size) noexcept {
+    try {
+      file.write(data, size);
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  }
+};
+
 void writePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height,
               bool force) {
   struct stat info;
   if (!force && stat(path.c_str(), &info) == 0) {
     throw SceneError("exists", path + " exists; use --force to overwrite it");
   }
-  outputs::PendingFile pending(path);
-  FILE* file = std::fopen(pending.path().c_str(), "wb");
-  if (file == nullptr) throw SceneError("writeFailed", "cannot create " + path);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop pngInfo = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &pngInfo);
-    std::fclose(file);
-    throw SceneError("writeFailed", "writing " + path + " failed");
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, pngInfo, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, pngInfo);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * width * 3));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &pngInfo);
-  if (std::fclose(file) != 0) throw SceneError("writeFailed", "writing " + path + " failed");
   try {
-    pending.publish();
+    outputs::OutputFile file(path);
+    PngSink sink{file, nullptr, {}};
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngSink::error, nullptr);
+    png_infop pngInfo = png ? png_create_info_struct(png) : nullptr;
+    if (pngInfo == nullptr) {
+      png_destroy_write_struct(&png, nullptr);
+      throw std::bad_alloc();
+    }
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_write_struct(&png, &pngInfo);
+      if (sink.failure) std::rethrow_exception(sink.failure);
+      throw SceneError("writeFailed", "cannot encode " + path + " as PNG: " + sink.message);
+    }
+    png_set_write_fn(png, &sink, PngSink::write, PngSink::flush);
+    png_set_IHDR(png, pngInfo, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, pngInfo);
+    for (int y = 0; y < height; ++y) {
+      png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * width * 3));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &pngInfo);
+    file.commit();
   } catch (const outputs::OutputError& e) {
     throw SceneError("writeFailed", e.what());
   }

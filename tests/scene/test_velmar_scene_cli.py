@@ -239,14 +239,19 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
     assert "no option --tile" in velmar("unmix", scene, "a.csv", "o.hdr", "--tile", 3, expect=2).stderr
 
 
-def test_a_full_disk_fails_cleanly(tmp_path):
-    scene = make(tmp_path, "s", "64x64x16")
-    # A file-size limit of 100 KB stands in for a full disk: writes fail with EFBIG.
-    result = subprocess.run("ulimit -f 100; exec %s denoise %s %s --sigma 0.05 --quiet"
-                            % (SCENE, scene, tmp_path / "o.hdr"), shell=True,
-                            capture_output=True, text=True)
+@pytest.mark.parametrize("command, limit_kb, reason", [
+    ("denoise {scene} {out}.hdr --sigma 0.05 --quiet", 100, "(disk full?)"),  # GDAL's words
+    ("preview {scene} {out}.png", 1, ": File too large")])
+def test_a_full_disk_fails_cleanly(tmp_path, command, limit_kb, reason):
+    scene = make(tmp_path, "s", "64x64x16", "--sigma", 0.05)
+    # A file-size limit stands in for a full disk: writes fail with EFBIG.
+    result = subprocess.run("ulimit -f %d; exec %s %s" % (
+                                limit_kb, SCENE, command.format(scene=scene, out=tmp_path / "o")),
+                            shell=True, capture_output=True, text=True)
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1].startswith("error: velmar-scene:writeFailed: "), result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("error: velmar-scene:writeFailed: "), result.stderr
+    assert reason in last, result.stderr
     assert not [p for p in os.listdir(tmp_path) if p.startswith("o.") or ".partial-" in p]
 
 
