@@ -8,7 +8,8 @@ OutputError::OutputError(const std::string& path, const std::string& action, int
     : std::runtime_error(path + ": cannot " + action + ": " + std::strerror(errorNumber)),
       path_(path),
       action_(action),
-      reason_(std::strerror(errorNumber)),
       errorNumber_(errorNumber) {}
+
+std::string OutputError::reason() const { return std::strerror(errorNumber_); }
 
 }  // namespace velmar::outputs

@@ -17,13 +17,13 @@ class OutputError : public std::runtime_error {
 
   const std::string& path() const { return path_; }
   const std::string& action() const { return action_; }
-  const std::string& reason() const { return reason_; }
+  // The system's words for errorNumber().
+  std::string reason() const;
   int errorNumber() const { return errorNumber_; }
 
  private:
   std::string path_;
   std::string action_;
-  std::string reason_;
   int errorNumber_;
 };
 

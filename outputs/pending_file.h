@@ -30,7 +30,6 @@ class PendingFile {
 
   // The temporary name to write under.
   const std::string& path() const { return temporaryPath_; }
-  const std::string& finalPath() const { return finalPath_; }
   // Renames the file to its final name; throws OutputError.
   void publish();
 

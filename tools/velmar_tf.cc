@@ -151,15 +151,14 @@ int run(int argc, char** argv) {
     std::cerr << "wrote " << args.positional[1] << ": " << summary.written.size()
               << " variables, " << summary.bytes << " bytes";
     if (!summary.excluded.empty()) std::cerr << "; excluded " << summary.excluded.size();
-    if (!summary.notNumeric.empty()) {
-      std::cerr << "; skipped " << summary.notNumeric.size() << " not numeric:";
-      for (const std::string& path : summary.notNumeric) std::cerr << " " << tfinspect::printable(path);
-    }
-    if (!summary.unsafeNames.empty()) {
-      std::cerr << "; skipped " << summary.unsafeNames.size()
-                << " whose path is unsafe as an archive entry's name (velmar-tf get reads them):";
-      for (const std::string& path : summary.unsafeNames) std::cerr << " " << tfinspect::printable(path);
-    }
+    const auto listSkipped = [](const std::vector<std::string>& paths, const char* why) {
+      if (paths.empty()) return;
+      std::cerr << "; skipped " << paths.size() << " " << why << ":";
+      for (const std::string& path : paths) std::cerr << " " << tfinspect::printable(path);
+    };
+    listSkipped(summary.notNumeric, "not numeric");
+    listSkipped(summary.unsafeNames,
+                "whose path is unsafe as an archive entry's name (velmar-tf get reads them)");
     std::cerr << "\n";
   } else if (command == "signatures") {
     const Arguments args = parse(argc, argv, {"--json"});
