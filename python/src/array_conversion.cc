@@ -1,6 +1,9 @@
 #include "array_conversion.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +16,9 @@ namespace py = pybind11;
 
 namespace velmar::python {
 namespace {
+
+// The most dimensions a numpy array has (NPY_MAXDIMS).
+constexpr int kNumpyMaxDims = 32;
 
 // The host class of a numpy dtype: the one of the same type letter and item
 // size, whatever the byte order; null for dtypes the host has no class for.
@@ -27,9 +33,16 @@ const ClassTraits* classOfDtype(const py::dtype& dtype) {
   return nullptr;
 }
 
-// The native-order numpy dtype of a host class that has one.
-py::dtype dtypeOfClass(const ClassTraits& traits) {
-  return py::dtype(numpyTypeLetter(traits.kind) + std::to_string(traits.elementSize));
+// The native-order numpy dtype of a host class that has one, made on first
+// use (numpy parses its name) and kept for the process: never destroyed, as
+// the interpreter may be gone by the time statics go.  With the GIL held.
+const py::dtype& dtypeOfClass(const ClassTraits& traits) {
+  static std::array<const py::dtype*, std::size(kClassTable)> made{};
+  const py::dtype*& dtype = made[static_cast<size_t>(&traits - kClassTable)];
+  if (dtype == nullptr) {
+    dtype = new py::dtype(numpyTypeLetter(traits.kind) + std::to_string(traits.elementSize));
+  }
+  return *dtype;
 }
 
 ArrayPtr checked(qaArray* array) {
@@ -45,22 +58,32 @@ void copyInto(const py::array& destination, const py::array& source) {
   }
 }
 
-// `data` as a Fortran-ordered numpy array of `shape` that does not own it;
-// `owner` is kept as its base.
-py::array fortranView(void* data, const py::dtype& dtype, std::vector<py::ssize_t> shape,
+// `data` as a Fortran-ordered numpy array of `shape` (ndim sizes) that does
+// not own it; `owner` is kept as its base.  Made by numpy's own constructor
+// with the sizes on the stack: at a microsecond a call, pybind11's
+// containers (two heap vectors) show.
+py::array fortranView(void* data, const py::dtype& dtype, const py::ssize_t* shape, int ndim,
                       py::handle owner) {
-  std::vector<py::ssize_t> strides(shape.size());
+  if (ndim > kNumpyMaxDims) {
+    throw py::value_error("an array of " + std::to_string(ndim) +
+                          " dimensions has no numpy form (numpy allows 32)");
+  }
+  std::array<py::ssize_t, kNumpyMaxDims> strides;
   py::ssize_t stride = dtype.itemsize();
-  for (size_t d = 0; d < shape.size(); ++d) {
+  for (int d = 0; d < ndim; ++d) {
     strides[d] = stride;
     stride *= shape[d];
   }
-  return py::array(dtype, std::move(shape), std::move(strides), data, owner);
-}
-
-std::vector<py::ssize_t> shapeOf(const qaArray* array) {
-  const size_t* dims = qaGetDimensions(array);
-  return std::vector<py::ssize_t>(dims, dims + qaGetNumberOfDimensions(array));
+  const auto& api = py::detail::npy_api::get();
+  auto view = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, dtype.inc_ref().ptr(), ndim, const_cast<py::ssize_t*>(shape),
+      strides.data(), data, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+  if (!view) throw py::error_already_set();
+  // Takes its reference to the owner even when it fails.
+  if (api.PyArray_SetBaseObject_(view.ptr(), owner.inc_ref().ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return view;
 }
 
 HostArgument fromArray(const py::array& value, const ArgumentName& name) {
@@ -76,22 +99,23 @@ HostArgument fromArray(const py::array& value, const ArgumentName& name) {
                                         "float32, int8..int64, uint8..uint64 or bool)"));
   }
   // A 0-d array is a scalar, a vector a column.
-  std::vector<size_t> dims(value.shape(), value.shape() + value.ndim());
+  const size_t ndim = static_cast<size_t>(value.ndim());
+  std::array<size_t, kNumpyMaxDims> dims;
+  std::copy(value.shape(), value.shape() + ndim, dims.begin());
   const int flags = value.flags();
   const bool nativeOrder = dtype.byteorder() != '>';
   const bool lendable = (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 &&
                         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && nativeOrder;
   if (value.size() == 0 || lendable) {
     void* data = value.size() == 0 ? nullptr : const_cast<void*>(value.data());
-    return {checked(qaCreateLentArray(dims.size(), dims.data(), cls->id, data)),
+    return {checked(qaCreateLentArray(ndim, dims.data(), cls->id, data)),
             py::reinterpret_borrow<py::object>(value)};
   }
-  ArrayPtr array = checked(qaCreateUninitNumericArray(dims.size(), dims.data(), cls->id, qaREAL));
+  ArrayPtr array = checked(qaCreateUninitNumericArray(ndim, dims.data(), cls->id, qaREAL));
   // The host array in the caller's shape; its base only has to be some
   // object, as the view lives for the copy alone.
-  copyInto(fortranView(qaGetData(array.get()), dtypeOfClass(*cls),
-                       std::vector<py::ssize_t>(value.shape(), value.shape() + value.ndim()),
-                       py::none()),
+  copyInto(fortranView(qaGetData(array.get()), dtypeOfClass(*cls), value.shape(),
+                       static_cast<int>(value.ndim()), py::none()),
            value);
   return {std::move(array), py::none()};
 }
@@ -166,21 +190,33 @@ py::object toPython(ArrayPtr array) {
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
   }
-  std::vector<py::ssize_t> shape = shapeOf(array.get());
-  return toPython(std::move(array), std::move(shape));
+  const size_t ndim = qaGetNumberOfDimensions(array.get());
+  const size_t* dims = qaGetDimensions(array.get());
+  std::vector<py::ssize_t> shape(dims, dims + ndim);
+  return toPython(std::move(array), shape.data(), static_cast<int>(ndim));
 }
 
-py::array toPython(ArrayPtr array, std::vector<py::ssize_t> shape) {
+py::array toPython(ArrayPtr array, const py::ssize_t* shape, int ndim) {
   const ClassTraits* cls = findClass(qaGetClassID(array.get()));
   if (cls == nullptr || numpyTypeLetter(cls->kind) == 0) {
     throw std::runtime_error("a module returned an array of a class numpy has no dtype for");
   }
-  const py::dtype dtype = dtypeOfClass(*cls);
-  if (qaGetNumberOfElements(array.get()) == 0) return py::array(dtype, std::move(shape));
+  const py::dtype& dtype = dtypeOfClass(*cls);
+  if (qaGetNumberOfElements(array.get()) == 0) {
+    return py::array(dtype, std::vector<py::ssize_t>(shape, shape + ndim));
+  }
   // The capsule owns the host array; numpy keeps it as the result's base.
+  // A plain capsule: pybind11's keeps its destructor beside it and saves
+  // and restores the error state around it, which shows at a microsecond a
+  // call.
   void* data = qaGetData(array.get());
-  py::capsule owner(array.release(), [](void* p) { qaDestroyArray(static_cast<qaArray*>(p)); });
-  return fortranView(data, dtype, std::move(shape), owner);
+  auto owner =
+      py::reinterpret_steal<py::object>(PyCapsule_New(array.get(), nullptr, [](PyObject* capsule) {
+        qaDestroyArray(static_cast<qaArray*>(PyCapsule_GetPointer(capsule, nullptr)));
+      }));
+  if (!owner) throw py::error_already_set();
+  array.release();
+  return fortranView(data, dtype, shape, ndim, owner);
 }
 
 }  // namespace velmar::python

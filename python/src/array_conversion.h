@@ -57,8 +57,9 @@ HostArgument toHost(pybind11::handle value, const ArgumentName& name);
 pybind11::object toPython(ArrayPtr array);
 
 // A numeric or logical array as a Fortran-ordered numpy array of `shape`
-// (with the array's element count) over the host's buffer.
-pybind11::array toPython(ArrayPtr array, std::vector<pybind11::ssize_t> shape);
+// (ndim sizes whose product is the array's element count) over the host's
+// buffer.
+pybind11::array toPython(ArrayPtr array, const pybind11::ssize_t* shape, int ndim);
 
 }  // namespace velmar::python
 

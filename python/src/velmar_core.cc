@@ -69,8 +69,8 @@ PYBIND11_MODULE(_core, m) {
         [](std::string path) { ModuleRegistry::instance().setSearchPath(std::move(path)); });
   m.def("module_path", [] { return ModuleRegistry::instance().searchPath(); });
 
-  m.def("posfit_fast_path", &velmar::python::posfitFastPath, py::arg("A"), py::arg("b"),
-        py::arg("tol"));
+  m.def("posfit_function", &velmar::python::posfitFunction, py::arg("general"),
+        py::arg("tolerance"), py::arg("doc"));
   m.def("set_thread_limit", &velmar::host::setThreadLimit, py::arg("count"));
   m.def("thread_limit", &velmar::host::threadLimit);
 

@@ -7,37 +7,12 @@ from ._modules import module
 
 _POSFIT_NAMES = ("A", "b", "tol")
 _SUMFIT_NAMES = ("endmembers", "pixels")
+_POSFIT_TOLERANCE = 1e-10
 
 
-def posfit(A, b, tol=1e-10):
-    """Non-negative least squares in normal-equation form: the x >= 0 that
-    minimises |E x - y|^2, given A = E.T @ E and b = E.T @ y.
-
-    A: (n, n) float64 array (other numeric classes are converted).
-    b: (n,) or (n, 1) float64 array.
-    tol: threshold on the dual values (units of b); an index joins the
-        solution only while its dual value is above tol, and a member at
-        or below tol leaves it.  Default 1e-10; NaN makes nothing join.
-    Returns x with b's shape, float64.
-
-    Copies:
-        A Fortran-ordered float64 ........... lent, no copy
-        A C-ordered float64 and symmetric bit
-            for bit (as E.T @ E is) ......... lent, no copy (its memory is
-            the transpose's, the same matrix)
-        A otherwise (C-ordered, strided, other class) .... one copy
-        b contiguous float64 ................ lent, no copy
-        b strided or other class ............ one copy
-        result .............................. the module's buffer, no copy
-
-    Example::
-
-        >>> E = rng.random((50, 10)); y = E @ np.abs(rng.random(10))
-        >>> x = velmar.posfit(E.T @ E, E.T @ y)
-    """
-    x = _core.posfit_fast_path(A, b, tol)
-    if x is not None:
-        return x
+def posfit(A, b, tol=_POSFIT_TOLERANCE):
+    # Every call but the common one (float64 arrays of fitting shapes and a
+    # float tol), which the compiled velmar.posfit below solves itself.
     A = _arguments.array(A, "A", ndims=2)
     b = _arguments.array(b, "b", ndims=(1, 2))
     n = A.shape[0]
@@ -49,6 +24,39 @@ def posfit(A, b, tol=1e-10):
     tol = _arguments.number(tol, "tol", finite=False)
     x = module("posfit").call((A, b, tol), 1, _POSFIT_NAMES)
     return x.reshape(b.shape)
+
+
+# velmar.posfit: a compiled function (at n = 10 a call takes about a
+# microsecond, of which a Python function's own call would be a twentieth)
+# that hands every other case to the one above.
+posfit = _core.posfit_function(posfit, _POSFIT_TOLERANCE, """posfit(A, b, tol=1e-10)
+--
+
+Non-negative least squares in normal-equation form: the x >= 0 that
+minimises |E x - y|^2, given A = E.T @ E and b = E.T @ y.
+
+A: (n, n) float64 array (other numeric classes are converted).
+b: (n,) or (n, 1) float64 array.
+tol: threshold on the dual values (units of b); an index joins the
+    solution only while its dual value is above tol, and a member at
+    or below tol leaves it.  Default 1e-10; NaN makes nothing join.
+Returns x with b's shape, float64.
+
+Copies:
+    A Fortran-ordered float64 ........... lent, no copy
+    A C-ordered float64 and symmetric bit
+        for bit (as E.T @ E is) ......... lent, no copy (its memory is
+        the transpose's, the same matrix)
+    A otherwise (C-ordered, strided, other class) .... one copy
+    b contiguous float64 ................ lent, no copy
+    b strided or other class ............ one copy
+    result .............................. the module's buffer, no copy
+
+Example::
+
+    >>> E = rng.random((50, 10)); y = E @ np.abs(rng.random(10))
+    >>> x = velmar.posfit(E.T @ E, E.T @ y)
+""")
 
 
 def sumfit(endmembers, pixels):

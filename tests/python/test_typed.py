@@ -44,6 +44,43 @@ def test_posfit_default_tol_and_other_classes():
     np.testing.assert_array_equal(x32, expected)
 
 
+# velmar.posfit is a compiled function that reads its arguments itself:
+# every way Python allows of passing them gives the same result.
+A4, b4 = nnls_problem(4)
+POSFIT_CALL_FORMS = [
+    ("positional", lambda f: f(A4, b4, 1e-10)),
+    ("default tol", lambda f: f(A4, b4)),
+    ("tol by keyword", lambda f: f(A4, b4, tol=1e-10)),
+    ("all by keyword, reordered", lambda f: f(tol=1e-10, b=b4, A=A4)),
+    ("b by keyword", lambda f: f(A4, b=b4)),
+    ("int tol (general path)", lambda f: f(A4, b4, 0)),
+]
+
+
+@pytest.mark.parametrize("form,call", POSFIT_CALL_FORMS, ids=[c[0] for c in POSFIT_CALL_FORMS])
+def test_posfit_argument_forms(velmar_run, form, call):
+    tol = 0.0 if "int" in form else 1e-10
+    assert_bitwise(call(velmar.posfit), velmar_run("posfit", A4, b4, tol).reshape(4))
+
+
+@pytest.mark.parametrize("call,words", [
+    (lambda: velmar.posfit(A4), "missing 1 required positional argument: 'b'"),
+    (lambda: velmar.posfit(A4, b4, 1e-10, 1), "takes from 2 to 3 positional arguments"),
+    (lambda: velmar.posfit(A4, b4, tolerance=1e-10), "unexpected keyword argument 'tolerance'"),
+    (lambda: velmar.posfit(A4, b4, A=A4), "multiple values for argument 'A'"),
+])
+def test_posfit_argument_form_errors(call, words):
+    with pytest.raises(TypeError, match=words):
+        call()
+
+
+def test_posfit_signature_and_docstring():
+    import inspect
+    assert str(inspect.signature(velmar.posfit)) == "(A, b, tol=1e-10)"
+    assert velmar.posfit.__doc__.startswith("Non-negative least squares")
+    assert velmar.posfit.__module__ == "velmar"
+
+
 def unmixing_scene(rows, cols, bands, count):
     E = rng.random((bands, count))
     abundances = rng.dirichlet(np.ones(count), size=rows * cols)
