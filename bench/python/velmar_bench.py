@@ -155,18 +155,25 @@ def bench_posfit_threads(velmar, rng, seconds, family):
 
     best1 = best2 = (0.0, 0.0)
     process1 = process2 = 0.0
+    thread_ratios, process_ratios = [], []
     for _ in range(3):  # alternate, keep each side's best
-        best1 = max(best1, calls_per_second(1))
-        best2 = max(best2, calls_per_second(2))
-        process1 = max(process1, processes_calls_per_second(1))
-        process2 = max(process2, processes_calls_per_second(2))
-    # The cores each side got show whether the machine had two to give.
+        one, two = calls_per_second(1), calls_per_second(2)
+        best1, best2 = max(best1, one), max(best2, two)
+        thread_ratios.append(two[0] / one[0])
+        one, two = processes_calls_per_second(1), processes_calls_per_second(2)
+        process1, process2 = max(process1, one), max(process2, two)
+        process_ratios.append(two / one)
+    # The cores each side got show whether the machine had two to give; the
+    # median of the rounds' own ratios shows how much the bests owe to luck.
     return [(f"posfit n=40 {family}, calls/s",
              f"2 threads {best2[0]:,.0f} ({best2[1]:.2f} cores)",
-             f"1 thread {best1[0]:,.0f} ({best1[1]:.2f} cores)", f"{best2[0] / best1[0]:.2f}x",
+             f"1 thread {best1[0]:,.0f} ({best1[1]:.2f} cores)",
+             f"{best2[0] / best1[0]:.2f}x (rounds' median {np.median(thread_ratios):.2f}x)",
              ">= 1.7x"),
             ("  the same in processes", f"2 processes {process2:,.0f}",
-             f"1 process {process1:,.0f}", f"{process2 / process1:.2f}x", "(ceiling)")]
+             f"1 process {process1:,.0f}",
+             f"{process2 / process1:.2f}x (rounds' median {np.median(process_ratios):.2f}x)",
+             "(ceiling)")]
 
 
 def bench_sumfit(velmar, loader, modules, rng, folder, pixels, rounds):

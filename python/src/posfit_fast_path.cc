@@ -60,10 +60,29 @@ ArrayPtr callPosfit(host::Module& posfit, const qaArray* a, const qaArray* b, do
   return std::move(buffers.results[0]);
 }
 
+// The value of a float or int tol; false for other types and for ints too
+// large for a double (the general path words those errors).
+bool toleranceValue(PyObject* tol, double& value) {
+  if (PyFloat_CheckExact(tol)) {
+    value = PyFloat_AS_DOUBLE(tol);
+    return true;
+  }
+  if (!PyLong_CheckExact(tol)) return false;
+  value = PyLong_AsDouble(tol);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   const py::detail::PyArray_Proxy* matrix = float64Array(A);
   const py::detail::PyArray_Proxy* vector = float64Array(b);
-  if (matrix == nullptr || vector == nullptr || !PyFloat_CheckExact(tol)) return py::none();
+  double tolerance;
+  if (matrix == nullptr || vector == nullptr || !toleranceValue(tol, tolerance)) {
+    return py::none();
+  }
   const py::ssize_t n = matrix->nd == 2 ? matrix->dimensions[0] : -1;
   const bool bFits = (vector->nd == 1 && vector->dimensions[0] == n) ||
                      (vector->nd == 2 && vector->dimensions[0] == n && vector->dimensions[1] == 1);
@@ -81,7 +100,6 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   const bool fortran = aligned && (flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
   const bool cOrdered = aligned && (flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
   const HostArgument argumentB = toHost(b, ArgumentName(names, 1));
-  const double tolerance = PyFloat_AS_DOUBLE(tol);
   const size_t order = static_cast<size_t>(n);
   const auto* values = reinterpret_cast<const double*>(matrix->data);
   ArrayPtr x;

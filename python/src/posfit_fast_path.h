@@ -2,10 +2,10 @@
 // the Python-level argument checks, and even pybind11's general dispatch
 // (argument records, overload resolution, keyword matching), would be a
 // large part of it.  Here the common case (float64 arrays of the right
-// shapes and a float tolerance) is recognised and called in C++; anything
-// else takes the Python path, which converts and checks arguments and words
-// the errors.  A C-ordered A that is symmetric bit for bit (as E.T @ E is)
-// is lent as its transpose, the same memory.
+// shapes and a float or int tolerance) is recognised and called in C++;
+// anything else takes the Python path, which converts and checks arguments
+// and words the errors.  A C-ordered A that is symmetric bit for bit (as
+// E.T @ E is) is lent as its transpose, the same memory.
 #ifndef VELMAR_PYTHON_POSFIT_FAST_PATH_H_
 #define VELMAR_PYTHON_POSFIT_FAST_PATH_H_
 

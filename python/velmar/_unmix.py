@@ -12,7 +12,7 @@ _POSFIT_TOLERANCE = 1e-10
 
 def posfit(A, b, tol=_POSFIT_TOLERANCE):
     # Every call but the common one (float64 arrays of fitting shapes and a
-    # float tol), which the compiled velmar.posfit below solves itself.
+    # float or int tol), which the compiled velmar.posfit below solves itself.
     A = _arguments.array(A, "A", ndims=2)
     b = _arguments.array(b, "b", ndims=(1, 2))
     n = A.shape[0]

@@ -53,13 +53,14 @@ POSFIT_CALL_FORMS = [
     ("tol by keyword", lambda f: f(A4, b4, tol=1e-10)),
     ("all by keyword, reordered", lambda f: f(tol=1e-10, b=b4, A=A4)),
     ("b by keyword", lambda f: f(A4, b=b4)),
-    ("int tol (general path)", lambda f: f(A4, b4, 0)),
+    ("int tol", lambda f: f(A4, b4, 0)),
+    ("numpy float tol (general path)", lambda f: f(A4, b4, np.float64(1e-10))),
 ]
 
 
 @pytest.mark.parametrize("form,call", POSFIT_CALL_FORMS, ids=[c[0] for c in POSFIT_CALL_FORMS])
 def test_posfit_argument_forms(velmar_run, form, call):
-    tol = 0.0 if "int" in form else 1e-10
+    tol = 0.0 if form == "int tol" else 1e-10
     assert_bitwise(call(velmar.posfit), velmar_run("posfit", A4, b4, tol).reshape(4))
 
 
