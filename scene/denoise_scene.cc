@@ -10,6 +10,7 @@
 #include "scene/scene_error.h"
 #include "scene/scene_writer.h"
 #include "scene/signal_rank.h"
+#include "scene/tile_plan.h"
 #include "velmar/host/host_arrays.h"
 
 namespace velmar::scene {
@@ -85,11 +86,13 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
   const std::vector<Tile> tiles =
       planTiles(m.rows, m.cols, options.tile, options.halo, minimumEdge);
   summary.tiles = static_cast<int>(tiles.size());
+  const int blend = blendWidth(tiles, options.halo);
+  summary.blend = blend;
   const params::CubecleanSettings& s = summary.settings;
   summary.lowestRank = s.subspaceRank;  // no tile's rank is above it
 
   Progress progress("tiles", static_cast<long long>(tiles.size()), options.output.progress);
-  std::vector<double> cube, core;
+  std::vector<double> cube;
   std::vector<uint8_t> valid;
   std::vector<ArrayPtr> results;
   size_t validPixels = 0;
@@ -117,25 +120,39 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
       cubeclean.callInto(1, inputs, results);
       denoised = results[0].get();
     }
-    // The core of the tile, every scene band, no-data where there is none.
-    const Window& c = tile.core;
-    const size_t corePixels = static_cast<size_t>(c.rows) * c.cols;
+    // The tile's weighted estimate over its blend extent, every scene band,
+    // no-data where there is none; added to what earlier tiles wrote there.
+    const TileBlend weights(tile, m.rows, m.cols, blend);
+    const Window& e = weights.extent();
+    const size_t extentPixels = static_cast<size_t>(e.rows) * e.cols;
     const size_t readPixels = static_cast<size_t>(r.rows) * r.cols;
-    core.assign(corePixels * m.bands, description.noData);
+    // Made here and released with the tile, not kept through the next
+    // tile's call, whose own peak they would add to.
+    std::vector<double> out(extentPixels * m.bands, description.noData), earlier;
+    const bool shared = weights.sharedWithEarlier(e.row, e.col);
+    if (shared && denoised != nullptr) {
+      earlier.resize(out.size());
+      writer->read(e, Layout::kCube, earlier.data());
+    }
     for (int k = 0; k < nBands && denoised != nullptr; ++k) {
-      double* plane = core.data() + static_cast<size_t>(bands[k]) * corePixels;
-      for (int col = 0; col < c.cols; ++col) {
-        for (int row = 0; row < c.rows; ++row) {
-          const size_t source = static_cast<size_t>(c.col - r.col + col) * r.rows + (c.row - r.row + row);
+      const size_t plane = static_cast<size_t>(bands[k]) * extentPixels;
+      for (int col = 0; col < e.cols; ++col) {
+        for (int row = 0; row < e.rows; ++row) {
+          const size_t source =
+              static_cast<size_t>(e.col - r.col + col) * r.rows + (e.row - r.row + row);
           if (!valid[source]) continue;
           const size_t index = k * readPixels + source;
-          plane[static_cast<size_t>(col) * c.rows + row] =
-              options.singlePrecision ? elementOf<float>(denoised, index)
-                                      : elementOf<double>(denoised, index);
+          const double estimate = options.singlePrecision ? elementOf<float>(denoised, index)
+                                                          : elementOf<double>(denoised, index);
+          const size_t target = plane + static_cast<size_t>(col) * e.rows + row;
+          out[target] = weights.weight(e.row + row, e.col + col) * estimate;
+          if (shared && weights.sharedWithEarlier(e.row + row, e.col + col)) {
+            out[target] += earlier[target];
+          }
         }
       }
     }
-    writer->write(c, Layout::kCube, core.data());
+    writer->write(e, Layout::kCube, out.data());
     // Hand the call's freed heap pages back: the module's many mid-sized
     // buffers otherwise fragment the threads' heaps, and the peak grew with
     // the number of tiles.

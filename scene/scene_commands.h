@@ -57,6 +57,7 @@ struct DenoiseSummary {
   bool sigmaEstimated = false;
   params::CubecleanSettings settings;  // as fitted to the bands used
   int tiles = 0;
+  int blend = 0;  // pixels each side of a tile border over which tiles blend
   int bandsUsed = 0;
   int lowestRank = 0;  // first subspace ranks of the tiles' calls
   int highestRank = 0;

@@ -91,13 +91,11 @@ class GdalSceneWriter : public SceneWriter {
   }
 
   void write(const Window& w, Layout layout, const double* values) override {
-    const BufferSpacing spacing = bufferSpacing(layout, w, bands_, sizeof(double));
-    CPLErrorReset();
-    const CPLErr status =
-        dataset_->RasterIO(GF_Write, w.col, w.row, w.cols, w.rows, const_cast<double*>(values),
-                           w.cols, w.rows, GDT_Float64, bands_, nullptr, spacing.pixel,
-                           spacing.line, spacing.band, nullptr);
-    if (status != CE_None || CPLGetLastErrorType() >= CE_Failure) fail();
+    transfer(GF_Write, w, layout, const_cast<double*>(values));
+  }
+
+  void read(const Window& w, Layout layout, double* values) override {
+    transfer(GF_Read, w, layout, values);
   }
 
   void commit() override {
@@ -117,6 +115,15 @@ class GdalSceneWriter : public SceneWriter {
   }
 
  private:
+  void transfer(GDALRWFlag direction, const Window& w, Layout layout, double* values) {
+    const BufferSpacing spacing = bufferSpacing(layout, w, bands_, sizeof(double));
+    CPLErrorReset();
+    const CPLErr status = dataset_->RasterIO(direction, w.col, w.row, w.cols, w.rows, values,
+                                             w.cols, w.rows, GDT_Float64, bands_, nullptr,
+                                             spacing.pixel, spacing.line, spacing.band, nullptr);
+    if (status != CE_None || CPLGetLastErrorType() >= CE_Failure) fail();
+  }
+
   [[noreturn]] void fail() {
     throw SceneError("writeFailed", "writing " + files_.data + " failed (disk full?): " +
                                         lastGdalError("write error"));

@@ -55,6 +55,9 @@ class SceneWriter {
 
   // Writes every band of `window` from `values` in `layout`.
   virtual void write(const Window& window, Layout layout, const double* values) = 0;
+  // Reads every band of `window`, as written before (in the output's data
+  // type), into `values` in `layout`.
+  virtual void read(const Window& window, Layout layout, double* values) = 0;
   // Flushes, closes and renames to the final names.  Without it the
   // temporary files are removed.
   virtual void commit() = 0;

@@ -44,6 +44,34 @@ std::vector<Tile> planTiles(int rows, int cols, int tile, int halo, int minimumE
   return tiles;
 }
 
+int blendWidth(const std::vector<Tile>& tiles, int halo) {
+  int width = halo / 2;
+  for (const Tile& tile : tiles) width = std::min({width, tile.core.rows / 2, tile.core.cols / 2});
+  return std::max(width, 0);
+}
+
+double TileBlend::Axis::weight(int x) const {
+  // Across a shared border the 2 * blend pixels from start - blend (or
+  // from end - blend) take the weights (k + 0.5) / (2 * blend), k = 0, 1, ...
+  // rising into this core (falling out of it), which the neighbour's
+  // weights complement to 1.
+  const double span = 2.0 * blend;
+  if (before && x < start + blend) return (x - (start - blend) + 0.5) / span;
+  if (after && x >= end - blend) return ((end + blend) - x - 0.5) / span;
+  return 1.0;
+}
+
+TileBlend::TileBlend(const Tile& tile, int sceneRows, int sceneCols, int blend) {
+  const Window& c = tile.core;
+  rows_ = {c.row, c.row + c.rows, c.row > 0, c.row + c.rows < sceneRows, blend};
+  cols_ = {c.col, c.col + c.cols, c.col > 0, c.col + c.cols < sceneCols, blend};
+  const int top = rows_.before ? c.row - blend : c.row;
+  const int left = cols_.before ? c.col - blend : c.col;
+  const int bottom = rows_.after ? rows_.end + blend : rows_.end;
+  const int right = cols_.after ? cols_.end + blend : cols_.end;
+  extent_ = {top, left, bottom - top, right - left};
+}
+
 std::vector<Window> planLineBlocks(int rows, int cols, int linesPerBlock) {
   if (rows <= 0 || cols <= 0 || linesPerBlock <= 0) {
     throw std::invalid_argument("planLineBlocks: sizes must be positive");

@@ -255,7 +255,11 @@ int denoise(const CommandLine& line) {
               << s.gridStep << ", iterations " << s.iterations << ", rank "
               << summary.lowestRank;
     if (summary.highestRank != summary.lowestRank) std::cout << " to " << summary.highestRank;
-    std::cout << ", group " << s.groupSize << ") into " << line.positional[1] << "\n";
+    std::cout << ", group " << s.groupSize << ")";
+    if (summary.blend > 0) {
+      std::cout << ", tiles blended over " << 2 * summary.blend << " pixels at their borders";
+    }
+    std::cout << " into " << line.positional[1] << "\n";
   }
   return 0;
 }

@@ -275,6 +275,29 @@ PYBIND11_MODULE(_scene, m) {
       py::arg("rows"), py::arg("cols"), py::arg("tile"), py::arg("halo"), py::arg("minimum_edge"),
       "velmar-scene denoise's tiles: a list of (core, read) windows, each (row, col, rows, cols).");
   m.def(
+      "tile_blends",
+      [](int rows, int cols, int tile, int halo, int minimumEdge) {
+        const std::vector<velmar::scene::Tile> tiles =
+            velmar::scene::planTiles(rows, cols, tile, halo, minimumEdge);
+        const int blend = velmar::scene::blendWidth(tiles, halo);
+        py::list blends;
+        for (const auto& t : tiles) {
+          const velmar::scene::TileBlend weights(t, rows, cols, blend);
+          const velmar::scene::Window& e = weights.extent();
+          py::array_t<double> rowWeights(e.rows), colWeights(e.cols);
+          for (int r = 0; r < e.rows; ++r) rowWeights.mutable_at(r) = weights.rowWeight(e.row + r);
+          for (int c = 0; c < e.cols; ++c) {
+            colWeights.mutable_at(c) = weights.columnWeight(e.col + c);
+          }
+          blends.append(py::make_tuple(windowTuple(e), rowWeights, colWeights));
+        }
+        return blends;
+      },
+      py::arg("rows"), py::arg("cols"), py::arg("tile"), py::arg("halo"), py::arg("minimum_edge"),
+      "How velmar-scene denoise blends its tiles, in plan_tiles' order: for each tile (extent, "
+      "row weights, column weights); its estimate counts over the extent (row, col, rows, cols) "
+      "with the outer product of the two weight vectors, and the weights at a pixel add up to 1.");
+  m.def(
       "minimum_tile_edge",
       [](int patchSize, int searchRadius) {
         velmar::params::CubecleanSettings settings = velmar::params::cubecleanDefaults();

@@ -82,6 +82,38 @@ def clean_block(block, sigma, settings, fit_rank):
     return result
 
 
+def blend_core(core, neighbours, dtype):
+    """One tile core of the blended result, as velmar-scene denoise writes
+    it.  ``neighbours``: for the tiles around it (itself included), in plan
+    order, (read window, (extent, row weights, column weights), estimate of
+    the read window).  A pixel takes the weighted estimates of the tiles
+    whose extents hold it, added in plan order and rounded to ``dtype``
+    after each, as velmar-scene's output file holds the partial sums."""
+    row, col, rows, cols = core
+    result = None
+    touched = np.zeros((rows, cols), bool)
+    for read, (extent, row_weights, col_weights), estimate in neighbours:
+        top, left = max(row, extent[0]), max(col, extent[1])
+        bottom = min(row + rows, extent[0] + extent[2])
+        right = min(col + cols, extent[1] + extent[3])
+        if top >= bottom or left >= right:
+            continue
+        if result is None:
+            result = np.empty((rows, cols) + estimate.shape[2:], dtype)
+        weight = np.outer(row_weights[top - extent[0]:bottom - extent[0]],
+                          col_weights[left - extent[1]:right - extent[1]])
+        values = estimate[top - read[0]:bottom - read[0],
+                          left - read[1]:right - read[1]].astype(np.float64)
+        if values.ndim == 3:
+            weight = weight[:, :, np.newaxis]
+        here = (slice(top - row, bottom - row), slice(left - col, right - col))
+        weighted = weight * values
+        earlier = touched[here][:, :, np.newaxis] if values.ndim == 3 else touched[here]
+        result[here] = np.where(earlier, weighted + result[here].astype(np.float64), weighted)
+        touched[here] = True
+    return result
+
+
 def _rank_fitted(filled, valid, sigma, settings):
     """Every setting, as velmar.cubeclean would complete ``settings`` for
     this window, with the first rank bounded by the window's signal rank."""

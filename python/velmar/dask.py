@@ -2,7 +2,7 @@
 
 unmix(endmembers, cube, sum_to_one=True): abundances by map_blocks.
 cubeclean(cube, sigma, ..., tile=None, halo=None, fixed_rank=False): denoising by
-    map_overlap over velmar-scene denoise's own tiles.
+    map_overlap over velmar-scene denoise's own tiles, blended as it blends them.
 read_scene(path, chunks=None): a lazy array over a scene file.
 to_scene(array, path, like=None): writes a scene file from the workers.
 scene_info(path): a scene file's metadata.
@@ -15,7 +15,9 @@ the cores.  Workers need the velmar package installed (or on PYTHONPATH)
 and, for scene files, the files on a path they can read and write.
 """
 
+import dask.array as da
 import numpy as np
+from dask import delayed
 from dask.base import tokenize
 
 from . import _arguments, _core, _dask_arrays, _dask_tasks
@@ -85,7 +87,9 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
     pixels, an edge tile shorter than patch_size + search_radius merged
     into its neighbour) and map_overlap (boundary='none') hands each task
     its core with up to ``halo`` pixels around it; the task denoises that
-    window and keeps the core.  So a run gives the same values as
+    window, and each core is then blended with its neighbours' estimates
+    over halo / 2 pixels on each side of their borders, as velmar-scene
+    blends its tiles.  So a run gives the same values as
     velmar-scene denoise with the same --tile, --halo, sigma, precision and
     rank choice on the same bands.  Pixels with a non-finite value in any band
     (no-data) are filled with the window's mean spectrum for the call and
@@ -129,10 +133,34 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
         depth[2] = 0
     dtype = array.dtype if array.dtype in (np.float32, np.float64) else np.dtype(np.float64)
     array = array.rechunk((row_cores, col_cores) + array.chunks[2:])
-    result = array.map_overlap(_dask_tasks.clean_block, depth=depth, boundary="none", trim=True,
-                               allow_rechunk=False, dtype=dtype, meta=np.empty((0,) * array.ndim, dtype),
-                               sigma=sigma, settings=settings, fit_rank=not fixed_rank)
-    return source.wrap(result)
+    # Each task's block is its tile's read window, denoised whole (trim=False).
+    estimates = array.map_overlap(_dask_tasks.clean_block, depth=depth, boundary="none",
+                                  trim=False, allow_rechunk=False, dtype=dtype,
+                                  meta=np.empty((0,) * array.ndim, dtype), sigma=sigma,
+                                  settings=settings, fit_rank=not fixed_rank)
+    blends = _scene.tile_blends(rows, cols, tile, halo, minimum_edge)
+    return source.wrap(_blend_tiles(estimates, plan, blends, len(row_cores), len(col_cores), dtype))
+
+
+def _blend_tiles(estimates, plan, blends, row_count, col_count, dtype):
+    """The tiled result, chunked by the tile cores: each core blended from
+    the estimates of its tile and of the neighbours whose blend extents
+    reach into it (_dask_tasks.blend_core)."""
+    blocks = estimates.to_delayed().reshape(row_count, col_count)
+    bands = estimates.shape[2:]
+    rows = []
+    for i in range(row_count):
+        row = []
+        for j in range(col_count):
+            core = plan[i * col_count + j][0]
+            neighbours = [(plan[a * col_count + b][1], blends[a * col_count + b], blocks[a, b])
+                          for a in range(max(0, i - 1), min(row_count, i + 2))
+                          for b in range(max(0, j - 1), min(col_count, j + 2))]
+            piece = delayed(_dask_tasks.blend_core, pure=True)(core, neighbours, dtype)
+            row.append(da.from_delayed(piece, shape=tuple(core[2:]) + bands, dtype=dtype,
+                                       meta=np.empty((0,) * estimates.ndim, dtype)))
+        rows.append(da.concatenate(row, axis=1))
+    return da.concatenate(rows, axis=0)
 
 
 __all__ = ["unmix", "cubeclean", "read_scene", "to_scene", "scene_info", "SceneError"]

@@ -145,6 +145,58 @@ def test_denoise_fits_each_tiles_rank_to_its_materials(tmp_path):
     assert psnr(clean[:, :48], fit[:, :48]) > psnr(clean[:, :48], keep[:, :48]) + 2
 
 
+def blend_weights(start, end, length, blend):
+    """Weights along one axis of a tile whose core is [start, end) in a scene
+    of `length` pixels: 1 in the core, falling linearly over the 2 * blend
+    pixels about each border shared with another tile, 0 elsewhere."""
+    x = np.arange(length) + 0.5
+    rise = np.clip((x - (start - blend)) / (2 * blend), 0, 1) if start > 0 else np.ones(length)
+    fall = np.clip(((end + blend) - x) / (2 * blend), 0, 1) if end < length else np.ones(length)
+    return np.minimum(rise, fall)
+
+
+def test_tiles_blend_into_each_other_at_their_borders(tmp_path):
+    # Each tile denoised on its own (one velmar-scene run on its read window),
+    # then blended by hand: the tiled run must give the same values.
+    rows, cols, bands, tile, halo = 44, 50, 6, 22, 8
+    rng = np.random.default_rng(11)
+    u, v, w = np.meshgrid(np.linspace(0, 1, rows), np.linspace(0, 1, cols),
+                          np.linspace(0, 1, bands), indexing="ij")
+    noisy = (0.4 + 0.2 * np.sin(4 * u + 3 * v) * (0.5 + w)) + rng.normal(0, 0.03, (rows, cols, bands))
+    np.save(tmp_path / "s.npy", np.asfortranarray(noisy))
+    common = ["--sigma", 0.03, "--precision", "double", "--type", "float64", "--fixed-rank",
+              "--patch-size", 3, "--search-radius", 4, "--grid-step", 2, "--group-size", 20]
+    printed = velmar("denoise", tmp_path / "s.npy", tmp_path / "tiled.hdr", "--tile", tile,
+                     "--halo", halo, *common).stdout
+    assert "blended over 8 pixels" in printed
+    tiled = read_bsq(tmp_path / "tiled.hdr", "<f8")
+
+    expected = np.zeros_like(noisy)
+    # Cores of 22; the 6 columns left are merged (the minimum edge is 3 + 4).
+    row_cores, col_cores = [(0, 22), (22, 44)], [(0, 22), (22, 50)]
+    for r0, r1 in row_cores:
+        for c0, c1 in col_cores:
+            top, left = max(0, r0 - halo), max(0, c0 - halo)
+            bottom, right = min(rows, r1 + halo), min(cols, c1 + halo)
+            np.save(tmp_path / "t.npy", np.asfortranarray(noisy[top:bottom, left:right]))
+            velmar("denoise", tmp_path / "t.npy", tmp_path / "t.hdr", "--tile", 1000, "--halo", 0,
+                   "--force", "--quiet", *common)
+            alone = np.zeros_like(noisy)
+            alone[top:bottom, left:right] = read_bsq(tmp_path / "t.hdr", "<f8")
+            weight = np.outer(blend_weights(r0, r1, rows, 4), blend_weights(c0, c1, cols, 4))
+            expected += weight[:, :, None] * alone
+    np.testing.assert_allclose(tiled, expected, rtol=0, atol=1e-12)
+    # Away from the borders each value is its tile's own.
+    np.testing.assert_array_equal(tiled[:18, :18], expected[:18, :18])
+
+    # GeoTIFF output (written and read back through the same blocks) agrees.
+    gdal = pytest.importorskip("osgeo.gdal")
+    velmar("denoise", tmp_path / "s.npy", tmp_path / "tiled.tif", "--tile", tile, "--halo", halo,
+           "--quiet", *common)
+    dataset = gdal.Open(str(tmp_path / "tiled.tif"))
+    np.testing.assert_array_equal(dataset.ReadAsArray().transpose(1, 2, 0), tiled)
+
+
 @pytest.mark.parametrize("mode", ["--sum-to-one", "--nonneg"])
 def test_unmix_recovers_a_clean_scene(tmp_path, mode):
     scene = make(tmp_path, "s", "30x40x16", "--nodata-border", 1, "--endmembers", tmp_path / "em.csv")

@@ -1,6 +1,6 @@
 // Tile and line-block plans: every pixel in exactly one core, read windows
 // holding their core plus the halo clipped to the scene, short edge tiles
-// merged into their neighbours.
+// merged into their neighbours; the blend of neighbouring tiles' estimates.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -37,6 +37,63 @@ TEST_P(TilePlans, CoresCoverTheSceneOnceAndReadWindowsAddTheClippedHalo) {
     EXPECT_EQ(t.read.col + t.read.cols, std::min(k.cols, t.core.col + t.core.cols + k.halo));
   }
   for (int count : covered) ASSERT_EQ(count, 1);
+}
+
+// Blending: each extent lies in its tile's read window, a pixel is said to
+// be shared with earlier tiles exactly when an earlier extent holds it, and
+// the weights at every pixel add up to 1.
+TEST_P(TilePlans, BlendWeightsAddUpToOneAndEarlierTilesAreKnown) {
+  const PlanCase& k = GetParam();
+  const std::vector<Tile> tiles = planTiles(k.rows, k.cols, k.tile, k.halo, k.minimumEdge);
+  const int blend = blendWidth(tiles, k.halo);
+  EXPECT_LE(blend, k.halo / 2);
+  std::vector<double> total(static_cast<size_t>(k.rows) * k.cols, 0.0);
+  std::vector<int> extents(total.size(), 0);
+  for (const Tile& t : tiles) {
+    const TileBlend weights(t, k.rows, k.cols, blend);
+    const Window& e = weights.extent();
+    EXPECT_GE(e.row, t.read.row);
+    EXPECT_GE(e.col, t.read.col);
+    EXPECT_LE(e.row + e.rows, t.read.row + t.read.rows);
+    EXPECT_LE(e.col + e.cols, t.read.col + t.read.cols);
+    for (int r = e.row; r < e.row + e.rows; ++r) {
+      for (int c = e.col; c < e.col + e.cols; ++c) {
+        const size_t pixel = static_cast<size_t>(r) * k.cols + c;
+        ASSERT_EQ(weights.sharedWithEarlier(r, c), extents[pixel] > 0) << r << ", " << c;
+        const double w = weights.weight(r, c);
+        ASSERT_GT(w, 0.0);
+        ASSERT_LE(w, 1.0);
+        total[pixel] += w;
+        ++extents[pixel];
+      }
+    }
+  }
+  for (double sum : total) ASSERT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(TileBlends, WidthIsHalfTheHaloAndAtMostHalfTheSmallestCore) {
+  EXPECT_EQ(blendWidth(planTiles(128, 128, 64, 16, 12), 16), 8);
+  EXPECT_EQ(blendWidth(planTiles(128, 128, 64, 5, 12), 5), 2);
+  EXPECT_EQ(blendWidth(planTiles(128, 76, 64, 40, 12), 40), 6);  // a core of 12 columns
+  EXPECT_EQ(blendWidth(planTiles(50, 50, 200, 16, 12), 16), 8);  // one tile: nothing to blend
+  const TileBlend only(planTiles(50, 50, 200, 16, 12)[0], 50, 50, 8);
+  EXPECT_EQ(only.extent(), (Window{0, 0, 50, 50}));
+  EXPECT_EQ(only.weight(0, 49), 1.0);
+}
+
+TEST(TileBlends, WeightsFallLinearlyAcrossABorder) {
+  // Two tiles side by side, cores [0, 64) and [64, 128), blend 2: the
+  // left tile's weights over columns 62..65 are 7/8, 5/8, 3/8, 1/8.
+  const std::vector<Tile> tiles = planTiles(64, 128, 64, 4, 12);
+  const TileBlend left(tiles[0], 64, 128, 2), right(tiles[1], 64, 128, 2);
+  EXPECT_EQ(left.extent(), (Window{0, 0, 64, 66}));
+  EXPECT_EQ(right.extent(), (Window{0, 62, 64, 66}));
+  const double expected[] = {0.875, 0.625, 0.375, 0.125};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_DOUBLE_EQ(left.weight(10, 62 + k), expected[k]);
+    EXPECT_DOUBLE_EQ(right.weight(10, 62 + k), 1.0 - expected[k]);
+  }
+  EXPECT_EQ(left.weight(10, 61), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
