@@ -15,7 +15,8 @@ every tile) and prints PSNR to the clean scene, the seam check (PSNR within
 less the whole cube's in the same regions, which takes their content out;
 "worst tile seam" is the same within each tile core, the lowest: when tiles
 differ in quality, as with ranks fitted per tile, the pooled figure also
-weighs tiles differently near borders and elsewhere),
+weighs tiles differently near borders and elsewhere; as tiles blend across
+their borders, a core's border strips also hold its neighbours' shares),
 CPU time and peak RSS of each run (measured on the child process), with
 ratios to the whole cube.
 `params` runs parameter sets (whole cube) and prints PSNR and time, for
