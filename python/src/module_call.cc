@@ -15,11 +15,16 @@ std::atomic<bool> GilHandOver::held_{false};
 void GilHandOver::awaitRelease() {
   // A few times the few microseconds a caller holds the GIL between calls.
   constexpr auto kSpin = std::chrono::microseconds(20);
-  if (!held_.load(std::memory_order_acquire)) return;
+  auto claim = [] { return !held_.exchange(true, std::memory_order_acq_rel); };
+  if (claim()) return;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   do {
-    for (int i = 0; i < 64 && held_.load(std::memory_order_acquire); ++i) __builtin_ia32_pause();
-  } while (held_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until);
+    for (int i = 0; i < 64; ++i) {
+      if (!held_.load(std::memory_order_relaxed) && claim()) return;
+      __builtin_ia32_pause();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  // Still held: the holder is busy longer, and the GIL's own wait follows.
 }
 
 void raiseModuleError(const host::HostError& error) {

@@ -49,21 +49,22 @@ class ReleasedErrors {
   std::exception_ptr otherError_;
 };
 
-// Whether the GIL is with a thread that returned from a module call and
-// has not yet started its next one: in a loop of short calls on several
-// threads, that holder gives the GIL up again within microseconds.  A
-// thread whose call is done waits for that with a short spin rather than
-// going to sleep on the GIL at once: a sleeping thread is woken by the
-// kernel (on a virtual machine, by waking its virtual CPU), which costs
-// more than the wait.  A hint only: any thread may read or set it.
+// Whether the GIL is with (or about to be taken by) a thread that returned
+// from a module call and has not yet started its next one: in a loop of
+// short calls on several threads, that holder gives the GIL up again within
+// microseconds.  A thread whose call is done waits for that with a short
+// spin rather than going to sleep on the GIL at once: a sleeping thread is
+// woken by the kernel (on a virtual machine, by waking its virtual CPU),
+// which costs more than the wait.  Threads returning together claim the
+// GIL through the flag, one at a time, so that the second spins instead of
+// sleeping on the GIL the first is taking.  A hint only: any thread may
+// read or set it.
 class GilHandOver {
  public:
   // Right after the GIL is released for a call.
   static void released() { held_.store(false, std::memory_order_release); }
-  // Right after the GIL is taken back.
-  static void taken() { held_.store(true, std::memory_order_relaxed); }
-  // Before taking the GIL back: spins while a returned caller holds it, for
-  // at most 20 microseconds.
+  // Before taking the GIL back: claims it, spinning while another returned
+  // caller holds or is taking it, for at most 20 microseconds.
   static void awaitRelease();
 
  private:
@@ -82,7 +83,6 @@ void runReleased(Work&& work) {
     errors.run(work);
     GilHandOver::awaitRelease();
   }
-  GilHandOver::taken();
   errors.raise();
 }
 
