@@ -99,7 +99,19 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   const bool aligned = (flags & npy_api::NPY_ARRAY_ALIGNED_) != 0;
   const bool fortran = aligned && (flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
   const bool cOrdered = aligned && (flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
-  const HostArgument argumentB = toHost(b, ArgumentName(names, 1));
+  // b is lent when it is one aligned block (a vector and an n x 1 column are
+  // in both orders), without toHost's dtype object: every float64 array
+  // shares it, and its reference count, touched by two threads a call,
+  // would bounce between their cores.
+  const int bFlags = vector->flags;
+  const bool bBlock = (bFlags & npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
+                      (bFlags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
+  const size_t bDims[2] = {static_cast<size_t>(n), 1};
+  const HostArgument argumentB =
+      bBlock ? HostArgument{ArrayPtr(qaCreateLentArray(2, bDims, qaDOUBLE_CLASS, vector->data)),
+                            py::object()}
+             : toHost(b, ArgumentName(names, 1));
+  if (!argumentB.array) throw std::bad_alloc();
   const size_t order = static_cast<size_t>(n);
   const auto* values = reinterpret_cast<const double*>(matrix->data);
   ArrayPtr x;
