@@ -20,7 +20,7 @@ packages=(
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest python3-matplotlib
   libgdal-dev gdal-bin libzip-dev libdeflate-dev
   python3-dask python3-distributed python3-xarray
-  python3-spectral
+  python3-spectral python3-gdal
   libfreetype-dev fonts-dejavu-core
 )
 
