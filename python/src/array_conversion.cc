@@ -20,13 +20,12 @@ namespace {
 // The most dimensions a numpy array has (NPY_MAXDIMS).
 constexpr int kNumpyMaxDims = 32;
 
-// The host class of a numpy dtype: the one of the same type letter and item
-// size, whatever the byte order; null for dtypes the host has no class for.
-const ClassTraits* classOfDtype(const py::dtype& dtype) {
+// The host class of a numpy dtype of type letter `kind` and `itemSize`
+// bytes, whatever the byte order; null for dtypes the host has no class for.
+const ClassTraits* classOfDtype(char kind, int itemSize) {
   for (const ClassTraits& traits : kClassTable) {
     const char letter = numpyTypeLetter(traits.kind);
-    if (letter != 0 && letter == dtype.kind() &&
-        static_cast<py::ssize_t>(traits.elementSize) == dtype.itemsize()) {
+    if (letter != 0 && letter == kind && traits.elementSize == static_cast<size_t>(itemSize)) {
       return &traits;
     }
   }
@@ -87,11 +86,15 @@ py::array fortranView(void* data, const py::dtype& dtype, const py::ssize_t* sha
 }
 
 HostArgument fromArray(const py::array& value, const ArgumentName& name) {
-  const py::dtype dtype = value.dtype();
-  const ClassTraits* cls = classOfDtype(dtype);
+  // The dtype is read in place: a new reference to it would touch a count
+  // that every array of that dtype shares, which threads converting at once
+  // would bounce between their cores.
+  const py::detail::PyArrayDescr_Proxy* type =
+      py::detail::array_descriptor_proxy(py::detail::array_proxy(value.ptr())->descr);
+  const ClassTraits* cls = classOfDtype(type->kind, type->elsize);
   if (cls == nullptr) {
-    const std::string what = py::str(static_cast<const py::handle&>(dtype));
-    const char kind = dtype.kind();
+    const std::string what = py::str(static_cast<const py::handle&>(value.dtype()));
+    const char kind = type->kind;
     throw py::type_error(name.text() + " has dtype " + what +
                          (kind == 'c' ? "; complex arrays are not supported (pass the real and "
                                         "imaginary parts as two arrays)"
@@ -103,7 +106,7 @@ HostArgument fromArray(const py::array& value, const ArgumentName& name) {
   std::array<size_t, kNumpyMaxDims> dims;
   std::copy(value.shape(), value.shape() + ndim, dims.begin());
   const int flags = value.flags();
-  const bool nativeOrder = dtype.byteorder() != '>';
+  const bool nativeOrder = type->byteorder != '>';
   const bool lendable = (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 &&
                         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && nativeOrder;
   if (value.size() == 0 || lendable) {

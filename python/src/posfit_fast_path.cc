@@ -41,6 +41,9 @@ bool isSymmetric(const double* values, py::ssize_t n) {
   return true;
 }
 
+// velmar.posfit's arguments, in order.
+constexpr const char* kArgumentNames[3] = {"A", "b", "tol"};
+
 // What a thread's calls use, kept from one call to the next (at about a
 // microsecond a call, each heap allocation shows): the argument list, the
 // tolerance scalar, whose value each call sets, and the result list.
@@ -89,7 +92,8 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   if (n < 1 || matrix->dimensions[1] != n || !bFits) return py::none();
 
   // Never destroyed: the interpreter may be gone by the time statics go.
-  static const py::tuple& names = *new py::tuple(py::make_tuple("A", "b", "tol"));
+  static const py::tuple& names = *new py::tuple(
+      py::make_tuple(kArgumentNames[0], kArgumentNames[1], kArgumentNames[2]));
   static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
 
   // The GIL is held only for what needs Python objects, so that calls from
@@ -99,19 +103,7 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   const bool aligned = (flags & npy_api::NPY_ARRAY_ALIGNED_) != 0;
   const bool fortran = aligned && (flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
   const bool cOrdered = aligned && (flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
-  // b is lent when it is one aligned block (a vector and an n x 1 column are
-  // in both orders), without toHost's dtype object: every float64 array
-  // shares it, and its reference count, touched by two threads a call,
-  // would bounce between their cores.
-  const int bFlags = vector->flags;
-  const bool bBlock = (bFlags & npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
-                      (bFlags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
-  const size_t bDims[2] = {static_cast<size_t>(n), 1};
-  const HostArgument argumentB =
-      bBlock ? HostArgument{ArrayPtr(qaCreateLentArray(2, bDims, qaDOUBLE_CLASS, vector->data)),
-                            py::object()}
-             : toHost(b, ArgumentName(names, 1));
-  if (!argumentB.array) throw std::bad_alloc();
+  const HostArgument argumentB = toHost(b, ArgumentName(names, 1));
   const size_t order = static_cast<size_t>(n);
   const auto* values = reinterpret_cast<const double*>(matrix->data);
   ArrayPtr x;
@@ -147,17 +139,17 @@ PyObject* defaultTolerance = nullptr;
 // are given and no argument is unknown or given twice.
 bool gatherArguments(PyObject* const* arguments, Py_ssize_t count, PyObject* keywords,
                      PyObject* (&slots)[3]) {
-  static constexpr const char* kNames[3] = {"A", "b", "tol"};
   if (count > 3) return false;
   std::copy(arguments, arguments + count, slots);
   const Py_ssize_t keywordCount = keywords != nullptr ? PyTuple_GET_SIZE(keywords) : 0;
   for (Py_ssize_t k = 0; k < keywordCount; ++k) {
     PyObject* name = PyTuple_GET_ITEM(keywords, k);
-    auto slot = std::find_if(std::begin(kNames), std::end(kNames), [name](const char* known) {
-      return PyUnicode_CompareWithASCIIString(name, known) == 0;
-    });
-    if (slot == std::end(kNames) || slots[slot - kNames] != nullptr) return false;
-    slots[slot - kNames] = arguments[count + k];
+    const auto slot = std::find_if(
+        std::begin(kArgumentNames), std::end(kArgumentNames),
+        [name](const char* known) { return PyUnicode_CompareWithASCIIString(name, known) == 0; });
+    const ptrdiff_t index = slot - std::begin(kArgumentNames);
+    if (slot == std::end(kArgumentNames) || slots[index] != nullptr) return false;
+    slots[index] = arguments[count + k];
   }
   return slots[0] != nullptr && slots[1] != nullptr;
 }
