@@ -8,6 +8,7 @@ one run (ratios matter; absolute times depend on the machine's load).
    problems (the n x n least-squares form min |R x - R^-T b|, A = R^T R),
    for two problem families (see nnls_problems).
 2. velmar.posfit at n = 40 from two Python threads against one: calls/s,
+   each thread looping over problems of its own,
    beside two processes against one (what the machine gives at the time).
 3. velmar.sumfit on 200 bands x 10 endmembers x 100,000 pixels against the
    same call through the C++ loader (python_bench_loader): seconds per call.
@@ -62,17 +63,6 @@ def nnls_problems(n, count, rng, family):
 FAMILIES = ("uniform", "sparse")
 
 
-def cycling(function, problems):
-    state = {"k": 0}
-
-    def call():
-        k = state["k"]
-        state["k"] = (k + 1) % len(problems)
-        function(*problems[k])
-
-    return call
-
-
 def bench_posfit_vs_scipy(velmar, rng, seconds):
     from scipy.linalg import cholesky, solve_triangular
     from scipy.optimize import nnls
@@ -113,13 +103,20 @@ def bench_posfit_threads(velmar, rng, seconds, family):
         cpu = [0.0] * threads
         stop = threading.Event()
 
+        # The loop of the processes below, so that both rows time the same
+        # Python: each thread on problems of its own (as each process has),
+        # checking the stop flag once per pass over them.
         def loop(t):
-            call = cycling(velmar.posfit, problems)
+            mine = [(A.copy(order="F"), b.copy()) for A, b in problems]
+            posfit = velmar.posfit
+            done = 0
             begin = time.thread_time()
             while not stop.is_set():
-                call()
-                counts[t] += 1
+                for A, b in mine:
+                    posfit(A, b)
+                done += len(mine)
             cpu[t] = time.thread_time() - begin
+            counts[t] = done
 
         workers = [threading.Thread(target=loop, args=(t,)) for t in range(threads)]
         start = time.perf_counter()
@@ -141,9 +138,9 @@ def bench_posfit_threads(velmar, rng, seconds, family):
                   f"{family!r})\n"
                   "velmar.posfit(*problems[0])\n"
                   "time.sleep(max(0.0, float(sys.argv[1]) - time.time()))\n"
-                  "done = 0; start = time.perf_counter()\n"
+                  "posfit = velmar.posfit; done = 0; start = time.perf_counter()\n"
                   f"while time.perf_counter() - start < {seconds}:\n"
-                  "    for A, b in problems: velmar.posfit(A, b)\n"
+                  "    for A, b in problems: posfit(A, b)\n"
                   "    done += len(problems)\n"
                   "print(done / (time.perf_counter() - start))\n")
         package = os.path.dirname(os.path.dirname(velmar.__file__))
