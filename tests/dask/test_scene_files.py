@@ -50,6 +50,17 @@ def test_read_scene_chunks(tmp_path, int_scene, chunks, expected):
     assert vd.read_scene(path, chunks=chunks).chunks == expected
 
 
+@pytest.mark.parametrize("arguments, text", [
+    (dict(bands=[]), "bands is empty"),
+    (dict(chunks=0), "chunks must be at least 1"),
+    (dict(chunks=(4, -2)), "chunks must be at least 1"),
+])
+def test_read_scene_refuses_bad_arguments(tmp_path, int_scene, arguments, text):
+    path = write_envi(str(tmp_path / "s"), int_scene)
+    with pytest.raises(ValueError, match=text):
+        vd.read_scene(path, **arguments)
+
+
 def test_read_scene_of_selected_bands_and_a_real_npy_scene(tmp_path, int_scene):
     path = write_envi(str(tmp_path / "s"), int_scene)
     np.testing.assert_array_equal(vd.read_scene(path, bands=[5, 0]).compute(),
@@ -167,6 +178,8 @@ CUBE, ENDMEMBERS = synthetic_cube(10, 12, 6)
     (lambda: vd.unmix(ENDMEMBERS, CUBE, names=["a"]), ValueError, "names has 1 entries"),
     (lambda: vd.unmix(ENDMEMBERS, xr.DataArray(CUBE, dims=("y", "x", "wl"))), ValueError,
      "needs a 'band' dimension"),
+    (lambda: vd.unmix(ENDMEMBERS, np.ma.masked_greater(CUBE, 0.5)), ValueError,
+     "cube has masked values"),
     (lambda: vd.cubeclean(CUBE, -1), ValueError, "sigma must be at least 0"),
     (lambda: vd.cubeclean(CUBE, 0.1, tile=4, halo=5, patch_size=2, search_radius=2), ValueError,
      "halo 5 exceeds the smallest tile core"),

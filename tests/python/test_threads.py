@@ -109,7 +109,8 @@ def test_set_num_threads_limits_the_threads_a_call_uses():
 
 
 @pytest.mark.parametrize("value,error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError),
-                                         (None, TypeError)])
+                                         (None, TypeError), (True, TypeError),
+                                         (2**31, ValueError), (10**30, ValueError)])
 def test_set_num_threads_rejects(value, error):
     with pytest.raises(error, match="n must"):
         velmar.set_num_threads(value)
