@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "velmar/host/module_loader.h"
@@ -100,6 +101,10 @@ std::vector<ArrayPtr> callForArrays(host::Module& module, const pybind11::tuple&
 
 // Raises velmar.ModuleError for `error` (a Python exception in flight).
 [[noreturn]] void raiseModuleError(const host::HostError& error);
+
+// The package's module `nameOrPath` (see ModuleRegistry::get); raises
+// velmar.ModuleError when it cannot be found or loaded.
+host::Module& loadedModule(const std::string& nameOrPath);
 
 }  // namespace velmar::python
 

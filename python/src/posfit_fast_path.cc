@@ -12,7 +12,6 @@
 
 #include "array_conversion.h"
 #include "module_call.h"
-#include "module_registry.h"
 #include "velmar/host/lent_array.h"
 
 namespace py = pybind11;
@@ -94,7 +93,9 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   // Never destroyed: the interpreter may be gone by the time statics go.
   static const py::tuple& names = *new py::tuple(
       py::make_tuple(kArgumentNames[0], kArgumentNames[1], kArgumentNames[2]));
-  static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
+  // A failed load raises ModuleError, as the Python path's, and is tried
+  // again on the next call.
+  static host::Module* const posfit = &loadedModule("posfit");
 
   // The GIL is held only for what needs Python objects, so that calls from
   // several threads overlap as much as possible: whether a C-ordered A is

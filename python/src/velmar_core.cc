@@ -55,16 +55,8 @@ PYBIND11_MODULE(_core, m) {
           },
           py::arg("arguments"), py::arg("nargout") = 1, py::arg("names") = py::none());
 
-  m.def(
-      "module",
-      [](const std::string& name) -> Module& {
-        try {
-          return ModuleRegistry::instance().get(name);
-        } catch (const velmar::host::HostError& e) {
-          velmar::python::raiseModuleError(e);
-        }
-      },
-      py::arg("name"), py::return_value_policy::reference);
+  m.def("module", &velmar::python::loadedModule, py::arg("name"),
+        py::return_value_policy::reference);
   m.def("set_module_path",
         [](std::string path) { ModuleRegistry::instance().setSearchPath(std::move(path)); });
   m.def("module_path", [] { return ModuleRegistry::instance().searchPath(); });
