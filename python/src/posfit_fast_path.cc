@@ -22,8 +22,9 @@ namespace {
 using py::detail::npy_api;
 
 // `value` as a numpy array of float64 in native byte order, or null.
+// Subclasses (masked arrays, memmaps) take the Python path, which knows them.
 const py::detail::PyArray_Proxy* float64Array(PyObject* value) {
-  if (!npy_api::get().PyArray_Check_(value)) return nullptr;
+  if (Py_TYPE(value) != npy_api::get().PyArray_Type_) return nullptr;
   const py::detail::PyArray_Proxy* array = py::detail::array_proxy(value);
   const py::detail::PyArrayDescr_Proxy* type = py::detail::array_descriptor_proxy(array->descr);
   return type->type_num == npy_api::NPY_DOUBLE_ && type->byteorder != '>' ? array : nullptr;

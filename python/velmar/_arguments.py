@@ -19,7 +19,9 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
     copies them); other numeric or boolean arrays, lists and tuples are
     converted to dtypes[0] in Fortran order, which is their one copy.
     """
-    if isinstance(value, np.ndarray):
+    if isinstance(value, np.ma.MaskedArray):
+        result = unmasked(value, name)
+    elif isinstance(value, np.ndarray):
         result = value
     elif isinstance(value, (list, tuple)):
         try:
@@ -40,6 +42,15 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
     if result.dtype.type not in dtypes:
         result = np.array(result, dtype=dtypes[0], order="F")
     return result
+
+
+def unmasked(value, name):
+    """A masked array's data, when none of it is masked: a mask would be lost
+    on the way to the module, which would read the masked values as data."""
+    if np.ma.is_masked(value):
+        raise ValueError(f"{name} has masked values, which the modules would read as data; "
+                         f"fill them first ({name}.filled(...))")
+    return value.data
 
 
 def number(value, name, *, minimum=None, integral=False, finite=True):

@@ -6,6 +6,8 @@ import warnings
 
 import numpy as np
 
+from . import _arguments
+
 BAND = "band"
 ENDMEMBER = "endmember"
 
@@ -44,7 +46,7 @@ class CubeInput:
             ordered = value.transpose(*spatial, *([band_dim] if band_dim in value.dims else []))
             data = ordered.data
         elif isinstance(value, np.ndarray):
-            data = value
+            data = _arguments.unmasked(value, name) if np.ma.isMaskedArray(value) else value
         elif isinstance(value, da.Array):
             data = value
         else:

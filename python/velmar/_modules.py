@@ -44,7 +44,9 @@ def call(module_name, *args, nargout=1):
     1 x 1 double, bool a 1 x 1 logical, str a character row (UTF-16), lists
     and tuples go through numpy.asarray.  Complex arrays are refused
     (TypeError): the host's arrays are real; pass real and imaginary parts
-    separately.  Other values raise TypeError naming the argument.
+    separately.  A masked array passes its data when nothing is masked
+    (ValueError when something is: the module would read the masked
+    values).  Other values raise TypeError naming the argument.
 
     Copies: an array that is Fortran-contiguous, aligned and in native byte
     order (any 0-d or 1-d contiguous array, any empty array) is lent to the
