@@ -65,7 +65,10 @@ def number(value, name, *, minimum=None, integral=False, finite=True):
                 raise ValueError(f"{name} must be a whole number; it is {value}")
         result = int(value)
     else:
-        result = float(value)
+        try:
+            result = float(value)
+        except OverflowError:
+            raise ValueError(f"{name} is an int too large for a double") from None
         if finite and not math.isfinite(result):
             raise ValueError(f"{name} must be finite; it is {result}")
     if minimum is not None and result < minimum:
