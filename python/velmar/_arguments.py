@@ -86,4 +86,6 @@ def path(value, name):
         raise TypeError(f"{name} must be a str or path; it is {type(value).__name__}") from None
     if not isinstance(result, str):
         raise TypeError(f"{name} must be a str path; bytes paths are not supported")
+    if "\0" in result:
+        raise ValueError(f"{name} holds a NUL character, which no file name has: {result!r}")
     return result
