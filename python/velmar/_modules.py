@@ -1,11 +1,15 @@
 """Finding, loading and calling the modules."""
 
+import operator
 import os
 
 from . import _core
 from ._errors import ModuleError
 
 _here = os.path.dirname(os.path.abspath(__file__))
+
+# The most results a call can ask for (the host counts them in a C int).
+_MOST_RESULTS = 2**31 - 1
 
 
 def _search_path():
@@ -69,9 +73,15 @@ def call(module_name, *args, nargout=1):
         array([[1.],
                [0.]])
     """
-    if not isinstance(nargout, int) or isinstance(nargout, bool) or nargout < 0:
-        raise ValueError(f"nargout must be an int of 0 or more; it is {nargout!r}")
-    return module(module_name).call(args, nargout)
+    try:
+        if isinstance(nargout, bool):
+            raise TypeError
+        count = operator.index(nargout)
+    except TypeError:
+        raise TypeError(f"nargout must be an int; it is {type(nargout).__name__}") from None
+    if not 0 <= count <= _MOST_RESULTS:
+        raise ValueError(f"nargout must be from 0 to {_MOST_RESULTS}; it is {count}")
+    return module(module_name).call(args, count)
 
 
 __all__ = ["ModuleError", "call", "module"]
