@@ -37,9 +37,10 @@ minimises |E x - y|^2, given A = E.T @ E and b = E.T @ y.
 
 A: (n, n) float64 array (other numeric classes are converted).
 b: (n,) or (n, 1) float64 array.
-tol: threshold on the dual values (units of b); an index joins the
-    solution only while its dual value is above tol, and a member at
-    or below tol leaves it.  Default 1e-10; NaN makes nothing join.
+tol: threshold on the dual values (units of b), zero or more; an index
+    joins the solution only while its dual value is above tol, and a
+    member at or below tol leaves it.  Default 1e-10; a NaN or negative
+    tol raises ModuleError "posfit:badTol".
 Returns x with b's shape, float64.
 
 Copies:
