@@ -160,6 +160,18 @@ def test_cubeclean_tiles_follow_velmar_scenes_plan():
     assert _scene.plan_tiles(70, 45, 32, 5, 14)[1] == ((32, 0, 38, 45), (27, 0, 43, 45))
 
 
+@pytest.mark.parametrize("dtype, expected", [(">f4", np.float32), (">f8", np.float64),
+                                             ("<i2", np.float64)])
+def test_cubeclean_keeps_the_class_in_either_byte_order(dtype, expected):
+    # As velmar.cubeclean: a big-endian float32 cube is denoised in single precision.
+    cube, _ = synthetic_cube(24, 20, 6)
+    cube = (cube * 1000).astype(dtype) if dtype == "<i2" else cube.astype(dtype)
+    clean = vd.cubeclean(cube, 0.01, fixed_rank=True)
+    assert clean.dtype == expected
+    native = np.asfortranarray(cube.astype(cube.dtype.newbyteorder("=")))
+    np.testing.assert_array_equal(clean.compute(), velmar.cubeclean(native, 0.01))
+
+
 def errors_of(call):
     with pytest.raises(Exception) as error:
         call()
