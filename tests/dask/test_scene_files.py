@@ -192,6 +192,8 @@ CUBE, ENDMEMBERS = synthetic_cube(10, 12, 6)
      "needs a 'band' dimension"),
     (lambda: vd.unmix(ENDMEMBERS, np.ma.masked_greater(CUBE, 0.5)), ValueError,
      "cube has masked values"),
+    (lambda: vd.unmix(np.ma.masked_greater(ENDMEMBERS, 0.5), CUBE), ValueError,
+     "endmembers has masked values"),
     (lambda: vd.cubeclean(CUBE, -1), ValueError, "sigma must be at least 0"),
     (lambda: vd.cubeclean(CUBE, 0.1, tile=4, halo=5, patch_size=2, search_radius=2), ValueError,
      "halo 5 exceeds the smallest tile core"),
