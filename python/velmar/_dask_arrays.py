@@ -113,6 +113,8 @@ def endmember_matrix(endmembers, names):
         if names is None and others[0] in endmembers.coords:
             names = [str(n) for n in endmembers.coords[others[0]].values]
         endmembers = endmembers.transpose(BAND, others[0]).values
+    if np.ma.isMaskedArray(endmembers):
+        endmembers = _arguments.unmasked(endmembers, "endmembers")
     matrix = np.asarray(endmembers)
     if matrix.ndim != 2 or matrix.dtype.kind not in "fiub":
         raise ValueError(f"endmembers must be a numeric (bands, p) matrix; its shape is "
