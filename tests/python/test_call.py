@@ -113,6 +113,15 @@ def test_module_errors_carry_identifier_and_message():
     assert "No such file" in raised.value.message
 
 
+def test_module_errors_survive_pickling():
+    # How a Dask worker sends a task's error to its client.
+    import pickle
+    error = pickle.loads(pickle.dumps(velmar.ModuleError("posfit:badTol", "tol is NaN.")))
+    assert isinstance(error, velmar.ModuleError)
+    assert (error.identifier, error.message) == ("posfit:badTol", "tol is NaN.")
+    assert str(error) == "posfit:badTol: tol is NaN."
+
+
 def _unaligned_doubles(count):
     raw = np.zeros(count * 8 + 1, np.uint8)
     view = np.frombuffer(raw.data, dtype=np.float64, count=count, offset=1)
