@@ -68,7 +68,9 @@ def sumfit(endmembers, pixels):
     pixels: (L, N) float64 array of N pixel spectra, or a cube
         (rows, cols, L) in numpy's natural shape.
     Returns the abundances: (p, N) for a pixel matrix, (rows, cols, p) for
-    a cube; float64, zero for endmembers removed from a pixel.
+    a cube; float64, zero for endmembers removed from a pixel, NaN for
+    every endmember of a pixel holding NaN or inf (no-data).  Endmembers
+    must be finite (ModuleError "sumfit:nonFiniteEndmembers").
 
     Copies:
         endmembers Fortran-ordered float64 .. lent, no copy
