@@ -1,6 +1,8 @@
 """Overlapping calls from Python threads, and the process's thread limit."""
 
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -114,3 +116,31 @@ def test_set_num_threads_limits_the_threads_a_call_uses():
 def test_set_num_threads_rejects(value, error):
     with pytest.raises(error, match="n must"):
         velmar.set_num_threads(value)
+
+
+DAEMON_AT_EXIT = """
+import threading, time
+import numpy as np, velmar
+A, b = np.eye(3), np.ones(3)
+cube = np.asfortranarray(np.random.default_rng(1).random((24, 24, 6)))
+def loop():
+    while True:
+        velmar.{call}
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "posfit(A, b)",
+    "cubeclean(cube, 0.05, patch_size=3, search_radius=3, grid_step=2, iterations=1, "
+    "subspace_rank=2, group_size=12)",
+], ids=["posfit", "cubeclean"])
+def test_daemon_threads_calling_at_exit_let_the_process_end_cleanly(call):
+    # The interpreter exits while a daemon thread is inside (or between)
+    # module calls: the process ends with the main thread's status.
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT.format(call=call)],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
