@@ -1,5 +1,7 @@
 #include "module_call.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,6 +28,13 @@ void GilHandOver::awaitRelease() {
     }
   } while (std::chrono::steady_clock::now() < until);
   // Still held: the holder is busy longer, and the GIL's own wait follows.
+}
+
+void restoreGil(PyThreadState* state) {
+  if (_Py_IsFinalizing()) {
+    for (;;) pause();
+  }
+  PyEval_RestoreThread(state);
 }
 
 void raiseModuleError(const host::HostError& error) {

@@ -72,18 +72,26 @@ class GilHandOver {
   static std::atomic<bool> held_;
 };
 
+// Takes the GIL back after a call.  While the interpreter exits, a daemon
+// thread does not: CPython would end it there by unwinding its stack, whose
+// frames hold Python references that may not be dropped without the GIL.
+// It waits for the process to end instead.
+void restoreGil(PyThreadState* state);
+
 // Runs `work` with the GIL released, then raises what it threw (see
 // ReleasedErrors::raise).  A template rather than a std::function: at a few
-// microseconds a call, a heap allocation per call shows.
+// microseconds a call, a heap allocation per call shows.  The GIL is taken
+// back by a plain call, not a destructor: a thread CPython still ends in
+// PyEval_RestoreThread (the exit began just then) unwinds out of it, which
+// a destructor, being noexcept, would turn into std::terminate.
 template <class Work>
 void runReleased(Work&& work) {
   ReleasedErrors errors;
-  {
-    pybind11::gil_scoped_release released;
-    GilHandOver::released();
-    errors.run(work);
-    GilHandOver::awaitRelease();
-  }
+  PyThreadState* state = PyEval_SaveThread();
+  GilHandOver::released();
+  errors.run(work);  // noexcept: nothing leaves before the GIL is back
+  GilHandOver::awaitRelease();
+  restoreGil(state);
   errors.raise();
 }
 

@@ -1,5 +1,6 @@
 #include "posfit_fast_path.h"
 
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -165,6 +166,8 @@ PyObject* posfit(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t co
           posfitCommonCase(slots[0], slots[1], slots[2] != nullptr ? slots[2] : defaultTolerance);
       if (!x.is_none()) return x.release().ptr();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended at interpreter exit (see runReleased)
   } catch (...) {
     py::detail::translate_exception(std::current_exception());
     return nullptr;
