@@ -90,7 +90,7 @@ def test_nargout():
     values, address = velmar.call("python_probe", "buffer", [2.0, 3.0], nargout=2)
     assert values.shape == (2, 3) and address.dtype == np.uint64
     assert velmar.call("python_probe", "echo", 1, nargout=np.int64(1))[0, 0] == 1
-    for bad in (-1, 2**31, True, 1.0):
+    for bad in (-1, 2**31, True, np.bool_(True), 1.0):
         with pytest.raises((ValueError, TypeError), match="nargout"):
             velmar.call("python_probe", "echo", 1, nargout=bad)
 

@@ -112,6 +112,7 @@ def test_set_num_threads_limits_the_threads_a_call_uses():
 
 @pytest.mark.parametrize("value,error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError),
                                          (None, TypeError), (True, TypeError),
+                                         (np.bool_(True), TypeError),
                                          (2**31, ValueError), (10**30, ValueError)])
 def test_set_num_threads_rejects(value, error):
     with pytest.raises(error, match="n must"):
