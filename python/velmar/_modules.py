@@ -3,6 +3,8 @@
 import operator
 import os
 
+import numpy as np
+
 from . import _core
 from ._errors import ModuleError
 
@@ -74,7 +76,7 @@ def call(module_name, *args, nargout=1):
                [0.]])
     """
     try:
-        if isinstance(nargout, bool):
+        if isinstance(nargout, (bool, np.bool_)):
             raise TypeError
         count = operator.index(nargout)
     except TypeError:

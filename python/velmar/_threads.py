@@ -2,6 +2,8 @@
 
 import operator
 
+import numpy as np
+
 from . import _core
 
 # The largest limit the host takes (a C int).
@@ -23,7 +25,7 @@ def set_num_threads(n):
         >>> velmar.set_num_threads(1)   # one core per process
     """
     try:
-        if isinstance(n, bool):
+        if isinstance(n, (bool, np.bool_)):
             raise TypeError
         count = operator.index(n)
     except TypeError:
