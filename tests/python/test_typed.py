@@ -457,3 +457,22 @@ def test_copy_tables_copied_rows(spy):
     velmar.cubeclean(strided, 0.05, patch_size=3, search_radius=3, grid_step=2, iterations=1,
                      subspace_rank=2, group_size=12)
     assert not lent(spy, "cubeclean", 0, strided)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_arrays_of_another_class_are_copied_once(spy, order):
+    # The conversion to float64 is the one copy: it is made in the layout
+    # the module reads, so the call lends it.
+    E, cube = unmixing_scene(4, 6, 8, 3)
+    single = np.array(cube, np.float32, order=order)
+    abundances = velmar.sumfit(np.array(E, np.float32, order=order), single)
+    assert lent(spy, "sumfit", 0, spy["sumfit"].arrays[0])
+    assert lent(spy, "sumfit", 1, spy["sumfit"].arrays[1])
+    assert_bitwise(abundances, velmar.sumfit(E.astype(np.float32).astype(np.float64),
+                                             single.astype(np.float64)))
+    velmar.sumfit(E, single.reshape(-1, 8).T)  # a pixel matrix
+    assert lent(spy, "sumfit", 1, spy["sumfit"].arrays[1])
+    velmar.cubeclean(np.array(cubeclean_cube(12, 12, 6), np.int16, order=order), 0.05,
+                     patch_size=3, search_radius=3, grid_step=2, iterations=1, subspace_rank=2,
+                     group_size=12)
+    assert lent(spy, "cubeclean", 0, spy["cubeclean"].arrays[0])
