@@ -12,12 +12,14 @@ import numpy as np
 _NUMERIC_KINDS = "fiub"
 
 
-def array(value, name, *, ndims, dtypes=(np.float64,)):
+def array(value, name, *, ndims, dtypes=(np.float64,), orders=None):
     """``value`` as a numpy array of ``ndims`` dimensions (an int or a tuple).
 
     Arrays of a class in ``dtypes`` come back as they are (the call lends or
-    copies them); other numeric or boolean arrays, lists and tuples are
-    converted to dtypes[0] in Fortran order, which is their one copy.
+    copies them); other numeric or boolean arrays are converted to dtypes[0]
+    in the layout the module reads, which is their one copy: Fortran order,
+    or ``orders[ndim]`` ("C" or "F") where given.  Lists and tuples are read
+    in Fortran order.
     """
     if isinstance(value, np.ma.MaskedArray):
         result = unmasked(value, name)
@@ -40,7 +42,8 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
         wanted = " or ".join(str(n) for n in allowed)
         raise ValueError(f"{name} must have {wanted} dimensions; its shape is {result.shape}")
     if result.dtype.type not in dtypes:
-        result = np.array(result, dtype=dtypes[0], order="F")
+        order = (orders or {}).get(result.ndim, "F")
+        result = np.array(result, dtype=dtypes[0], order=order)
     return result
 
 

@@ -89,7 +89,8 @@ def sumfit(endmembers, pixels):
         >>> abundances = velmar.sumfit(E, cube)         # (100, 120, p)
     """
     endmembers = _arguments.array(endmembers, "endmembers", ndims=2)
-    pixels = _arguments.array(pixels, "pixels", ndims=(2, 3))
+    # A cube's pixel matrix is its C-ordered memory (see below).
+    pixels = _arguments.array(pixels, "pixels", ndims=(2, 3), orders={3: "C"})
     bands, count = endmembers.shape
     if bands < count:
         raise ValueError(f"endmembers must have at least as many bands (rows) as endmembers "
