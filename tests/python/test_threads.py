@@ -145,3 +145,20 @@ def test_daemon_threads_calling_at_exit_let_the_process_end_cleanly(call):
         done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT.format(call=call)],
                               capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+FINALIZER_AT_EXIT = """
+import numpy as np, velmar
+velmar.posfit(np.eye(2), np.ones(2))
+class Holder:
+    def __del__(self, posfit=velmar.posfit, A=np.eye(2), b=np.ones(2)):
+        print("x", posfit(A, b)[0], flush=True)
+holder = Holder()
+"""
+
+
+def test_a_call_from_a_finalizer_while_the_interpreter_exits_runs():
+    # The main thread finalises the interpreter and may still call modules then.
+    done = subprocess.run([sys.executable, "-c", FINALIZER_AT_EXIT], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "x 1.0\n"), done.stderr
