@@ -30,8 +30,17 @@ void GilHandOver::awaitRelease() {
   // Still held: the holder is busy longer, and the GIL's own wait follows.
 }
 
+namespace {
+
+std::atomic<unsigned long> mainThread{0};
+
+}  // namespace
+
+void setMainThread(unsigned long ident) { mainThread.store(ident, std::memory_order_relaxed); }
+
 void restoreGil(PyThreadState* state) {
-  if (_Py_IsFinalizing()) {
+  if (_Py_IsFinalizing() &&
+      PyThread_get_thread_ident() != mainThread.load(std::memory_order_relaxed)) {
     for (;;) pause();
   }
   PyEval_RestoreThread(state);

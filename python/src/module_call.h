@@ -72,11 +72,15 @@ class GilHandOver {
   static std::atomic<bool> held_;
 };
 
-// Takes the GIL back after a call.  While the interpreter exits, a daemon
-// thread does not: CPython would end it there by unwinding its stack, whose
-// frames hold Python references that may not be dropped without the GIL.
-// It waits for the process to end instead.
+// Takes the GIL back after a call.  While the interpreter exits, a thread
+// other than the main one (which finalises it) does not: CPython would end
+// it there by unwinding its stack, whose frames hold Python references that
+// may not be dropped without the GIL.  It waits for the process to end.
 void restoreGil(PyThreadState* state);
+
+// Records the interpreter's main thread (threading.main_thread().ident);
+// called once at import.
+void setMainThread(unsigned long ident);
 
 // Runs `work` with the GIL released, then raises what it threw (see
 // ReleasedErrors::raise).  A template rather than a std::function: at a few

@@ -44,6 +44,8 @@ velmar::params::CubecleanSettings settingsOf(const py::dict& d) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled core of the velmar package (use the functions of velmar).";
+  velmar::python::setMainThread(
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
 
   py::class_<Module>(m, "Module", "A loaded module; velmar.module(name) returns one.")
       .def_property_readonly("name", &Module::name)
