@@ -206,3 +206,27 @@ CUBE, ENDMEMBERS = synthetic_cube(10, 12, 6)
 def test_bad_arguments_raise_clear_errors(call, kind, text):
     error = errors_of(call)
     assert isinstance(error, kind) and text in str(error)
+
+
+DAEMON_READER_AT_EXIT = """
+import sys, threading, time
+from velmar import _scene
+scene = _scene.Scene(sys.argv[1])
+def loop():
+    while True:
+        scene.read(0, 0, 9, 11, [0, 1, 2])
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("done", flush=True)
+"""
+
+
+def test_a_daemon_thread_reading_a_scene_at_exit_lets_the_process_end_cleanly(tmp_path, int_scene):
+    # A distributed worker's task threads are daemon threads.
+    import subprocess
+    import sys
+    path = write_envi(str(tmp_path / "s"), int_scene)
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", DAEMON_READER_AT_EXIT, path],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
