@@ -1,7 +1,5 @@
 #include "module_call.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,22 +26,6 @@ void GilHandOver::awaitRelease() {
     }
   } while (std::chrono::steady_clock::now() < until);
   // Still held: the holder is busy longer, and the GIL's own wait follows.
-}
-
-namespace {
-
-std::atomic<unsigned long> mainThread{0};
-
-}  // namespace
-
-void setMainThread(unsigned long ident) { mainThread.store(ident, std::memory_order_relaxed); }
-
-void restoreGil(PyThreadState* state) {
-  if (_Py_IsFinalizing() &&
-      PyThread_get_thread_ident() != mainThread.load(std::memory_order_relaxed)) {
-    for (;;) pause();
-  }
-  PyEval_RestoreThread(state);
 }
 
 void raiseModuleError(const host::HostError& error) {

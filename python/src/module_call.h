@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gil_release.h"
 #include "velmar/host/module_loader.h"
 
 namespace velmar::python {
@@ -72,22 +73,10 @@ class GilHandOver {
   static std::atomic<bool> held_;
 };
 
-// Takes the GIL back after a call.  While the interpreter exits, a thread
-// other than the main one (which finalises it) does not: CPython would end
-// it there by unwinding its stack, whose frames hold Python references that
-// may not be dropped without the GIL.  It waits for the process to end.
-void restoreGil(PyThreadState* state);
-
-// Records the interpreter's main thread (threading.main_thread().ident);
-// called once at import.
-void setMainThread(unsigned long ident);
-
 // Runs `work` with the GIL released, then raises what it threw (see
 // ReleasedErrors::raise).  A template rather than a std::function: at a few
 // microseconds a call, a heap allocation per call shows.  The GIL is taken
-// back by a plain call, not a destructor: a thread CPython still ends in
-// PyEval_RestoreThread (the exit began just then) unwinds out of it, which
-// a destructor, being noexcept, would turn into std::terminate.
+// back as gil_release.h describes.
 template <class Work>
 void runReleased(Work&& work) {
   ReleasedErrors errors;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "gil_release.h"
 #include "module_call.h"
 #include "module_registry.h"
 #include "params/cubeclean_params.h"
@@ -44,8 +45,7 @@ velmar::params::CubecleanSettings settingsOf(const py::dict& d) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled core of the velmar package (use the functions of velmar).";
-  velmar::python::setMainThread(
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+  velmar::python::rememberMainThread();
 
   py::class_<Module>(m, "Module", "A loaded module; velmar.module(name) returns one.")
       .def_property_readonly("name", &Module::name)
