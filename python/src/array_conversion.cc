@@ -123,6 +123,17 @@ HostArgument fromArray(const py::array& value, const ArgumentName& name) {
   return {std::move(array), py::none()};
 }
 
+// Refuses a masked array with masked values: the host array would hold
+// the values under the mask as data.  Any other ndarray subclass passes.
+void refuseMasked(py::handle value, const ArgumentName& name) {
+  const py::module_ ma = py::module_::import("numpy.ma");
+  if (py::isinstance(value, ma.attr("MaskedArray")) && py::bool_(ma.attr("is_masked")(value))) {
+    throw py::value_error(name.text() +
+                          " has masked values, which the module would read as data; fill them "
+                          "first (.filled(...))");
+  }
+}
+
 HostArgument fromText(const py::str& text, const ArgumentName& name) {
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "strict");
   if (encoded == nullptr) {
@@ -149,8 +160,12 @@ std::string ArgumentName::text() const {
 }
 
 HostArgument toHost(py::handle value, const ArgumentName& name) {
-  if (py::isinstance<py::array>(value))
+  if (py::isinstance<py::array>(value)) {
+    if (Py_TYPE(value.ptr()) != py::detail::npy_api::get().PyArray_Type_) {
+      refuseMasked(value, name);
+    }
     return fromArray(py::reinterpret_borrow<py::array>(value), name);
+  }
   if (py::isinstance<py::str>(value)) return fromText(py::reinterpret_borrow<py::str>(value), name);
   if (py::isinstance<py::bool_>(value)) {
     const size_t dims[2] = {1, 1};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "array_conversion.h"
+#include "module_registry.h"
 
 namespace py = pybind11;
 
@@ -32,6 +33,14 @@ void raiseModuleError(const host::HostError& error) {
   py::object instance = type(error.identifier(), error.what());
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
+}
+
+host::Module& loadedModule(const std::string& nameOrPath) {
+  try {
+    return ModuleRegistry::instance().get(nameOrPath);
+  } catch (const host::HostError& e) {
+    raiseModuleError(e);
+  }
 }
 
 void ReleasedErrors::raise() const {

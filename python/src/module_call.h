@@ -10,8 +10,10 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "gil_release.h"
 #include "velmar/host/module_loader.h"
 
 namespace velmar::python {
@@ -73,16 +75,16 @@ class GilHandOver {
 
 // Runs `work` with the GIL released, then raises what it threw (see
 // ReleasedErrors::raise).  A template rather than a std::function: at a few
-// microseconds a call, a heap allocation per call shows.
+// microseconds a call, a heap allocation per call shows.  The GIL is taken
+// back as gil_release.h describes.
 template <class Work>
 void runReleased(Work&& work) {
   ReleasedErrors errors;
-  {
-    pybind11::gil_scoped_release released;
-    GilHandOver::released();
-    errors.run(work);
-    GilHandOver::awaitRelease();
-  }
+  PyThreadState* state = PyEval_SaveThread();
+  GilHandOver::released();
+  errors.run(work);  // noexcept: nothing leaves before the GIL is back
+  GilHandOver::awaitRelease();
+  restoreGil(state);
   errors.raise();
 }
 
@@ -100,6 +102,10 @@ std::vector<ArrayPtr> callForArrays(host::Module& module, const pybind11::tuple&
 
 // Raises velmar.ModuleError for `error` (a Python exception in flight).
 [[noreturn]] void raiseModuleError(const host::HostError& error);
+
+// The package's module `nameOrPath` (see ModuleRegistry::get); raises
+// velmar.ModuleError when it cannot be found or loaded.
+host::Module& loadedModule(const std::string& nameOrPath);
 
 }  // namespace velmar::python
 

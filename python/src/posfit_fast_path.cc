@@ -1,5 +1,6 @@
 #include "posfit_fast_path.h"
 
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 #include "array_conversion.h"
 #include "module_call.h"
-#include "module_registry.h"
 #include "velmar/host/lent_array.h"
 
 namespace py = pybind11;
@@ -23,8 +23,9 @@ namespace {
 using py::detail::npy_api;
 
 // `value` as a numpy array of float64 in native byte order, or null.
+// Subclasses (masked arrays, memmaps) take the Python path, which knows them.
 const py::detail::PyArray_Proxy* float64Array(PyObject* value) {
-  if (!npy_api::get().PyArray_Check_(value)) return nullptr;
+  if (Py_TYPE(value) != npy_api::get().PyArray_Type_) return nullptr;
   const py::detail::PyArray_Proxy* array = py::detail::array_proxy(value);
   const py::detail::PyArrayDescr_Proxy* type = py::detail::array_descriptor_proxy(array->descr);
   return type->type_num == npy_api::NPY_DOUBLE_ && type->byteorder != '>' ? array : nullptr;
@@ -94,7 +95,9 @@ py::object posfitCommonCase(PyObject* A, PyObject* b, PyObject* tol) {
   // Never destroyed: the interpreter may be gone by the time statics go.
   static const py::tuple& names = *new py::tuple(
       py::make_tuple(kArgumentNames[0], kArgumentNames[1], kArgumentNames[2]));
-  static host::Module* const posfit = &ModuleRegistry::instance().get("posfit");
+  // A failed load raises ModuleError, as the Python path's, and is tried
+  // again on the next call.
+  static host::Module* const posfit = &loadedModule("posfit");
 
   // The GIL is held only for what needs Python objects, so that calls from
   // several threads overlap as much as possible: whether a C-ordered A is
@@ -163,6 +166,8 @@ PyObject* posfit(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t co
           posfitCommonCase(slots[0], slots[1], slots[2] != nullptr ? slots[2] : defaultTolerance);
       if (!x.is_none()) return x.release().ptr();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended at interpreter exit (see runReleased)
   } catch (...) {
     py::detail::translate_exception(std::current_exception());
     return nullptr;

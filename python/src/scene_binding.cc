@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gil_release.h"
 #include "scene/no_data_fill.h"
 #include "scene/scene_commands.h"
 #include "scene/scene_error.h"
@@ -172,8 +173,7 @@ class Scene {
     const size_t nBands = bands.size();
     py::array_t<double> out({static_cast<size_t>(rows), static_cast<size_t>(cols), nBands});
     double* values = out.mutable_data();
-    {
-      py::gil_scoped_release release;
+    velmar::python::withoutGil([&] {
       std::vector<uint8_t> valid;
       // kPixels: one spectrum per pixel, pixels row by row, the C order of
       // a rows x cols x bands array.
@@ -181,7 +181,7 @@ class Scene {
       for (size_t p = 0; p < valid.size(); ++p) {
         if (!valid[p]) std::fill_n(values + p * nBands, nBands, std::numeric_limits<double>::quiet_NaN());
       }
-    }
+    });
     return out;
   }
 
@@ -194,10 +194,11 @@ class Scene {
 // names (`path` lies in the caller's staging folder).
 void createBlank(const std::string& path, const py::dict& description) {
   const OutputDescription d = descriptionOf(description);
-  py::gil_scoped_release release;
-  KeepSignalHandlers keep;
-  std::unique_ptr<SceneWriter> writer = SceneWriter::create(path, d, /*force=*/true);
-  writer->commit();
+  velmar::python::withoutGil([&] {
+    KeepSignalHandlers keep;
+    std::unique_ptr<SceneWriter> writer = SceneWriter::create(path, d, /*force=*/true);
+    writer->commit();
+  });
 }
 
 // Copies the scene at `source` into a new file at `path` (format by its
@@ -205,27 +206,28 @@ void createBlank(const std::string& path, const py::dict& description) {
 void copyScene(const std::string& source, const std::string& path, const py::dict& description,
                long long blockValues) {
   const OutputDescription d = descriptionOf(description);
-  py::gil_scoped_release release;
-  KeepSignalHandlers keep;
-  std::unique_ptr<SceneReader> reader = SceneReader::open(source);
-  const SceneMetadata& m = reader->metadata();
-  if (m.rows != d.rows || m.cols != d.cols || m.bands != d.bands) {
-    throw std::invalid_argument("copyScene: the source's size differs from the description's");
-  }
-  std::unique_ptr<SceneWriter> writer = SceneWriter::create(path, d, /*force=*/true);
-  std::vector<int> bands(m.bands);
-  for (int b = 0; b < m.bands; ++b) bands[b] = b;
-  const long long perLine = static_cast<long long>(m.cols) * m.bands;
-  const int lines = static_cast<int>(std::clamp<long long>(blockValues / perLine, 1, m.rows));
-  std::vector<double> values;
-  std::vector<uint8_t> valid;
-  for (const Window& w : velmar::scene::planLineBlocks(m.rows, m.cols, lines)) {
-    values.resize(static_cast<size_t>(w.rows) * w.cols * m.bands);
-    // Raw values: no-data stays the no-data value it was staged as.
-    reader->read(w, bands, Layout::kPixels, values.data(), valid);
-    writer->write(w, Layout::kPixels, values.data());
-  }
-  writer->commit();
+  velmar::python::withoutGil([&] {
+    KeepSignalHandlers keep;
+    std::unique_ptr<SceneReader> reader = SceneReader::open(source);
+    const SceneMetadata& m = reader->metadata();
+    if (m.rows != d.rows || m.cols != d.cols || m.bands != d.bands) {
+      throw std::invalid_argument("copyScene: the source's size differs from the description's");
+    }
+    std::unique_ptr<SceneWriter> writer = SceneWriter::create(path, d, /*force=*/true);
+    std::vector<int> bands(m.bands);
+    for (int b = 0; b < m.bands; ++b) bands[b] = b;
+    const long long perLine = static_cast<long long>(m.cols) * m.bands;
+    const int lines = static_cast<int>(std::clamp<long long>(blockValues / perLine, 1, m.rows));
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    for (const Window& w : velmar::scene::planLineBlocks(m.rows, m.cols, lines)) {
+      values.resize(static_cast<size_t>(w.rows) * w.cols * m.bands);
+      // Raw values: no-data stays the no-data value it was staged as.
+      reader->read(w, bands, Layout::kPixels, values.data(), valid);
+      writer->write(w, Layout::kPixels, values.data());
+    }
+    writer->commit();
+  });
 }
 
 py::tuple windowTuple(const Window& w) { return py::make_tuple(w.row, w.col, w.rows, w.cols); }
@@ -249,6 +251,7 @@ std::vector<uint8_t> maskOf(const WindowCube& cube, const WindowMask& valid, con
 
 PYBIND11_MODULE(_scene, m) {
   m.doc() = "velmar-scene's tile plan and scene I/O for velmar.dask.";
+  velmar::python::rememberMainThread();
 
   static py::object sceneError = py::module_::import("velmar._scene_error").attr("SceneError");
   py::register_local_exception_translator([](std::exception_ptr pending) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "gil_release.h"
 #include "module_call.h"
 #include "module_registry.h"
 #include "params/cubeclean_params.h"
@@ -44,6 +45,7 @@ velmar::params::CubecleanSettings settingsOf(const py::dict& d) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled core of the velmar package (use the functions of velmar).";
+  velmar::python::rememberMainThread();
 
   py::class_<Module>(m, "Module", "A loaded module; velmar.module(name) returns one.")
       .def_property_readonly("name", &Module::name)
@@ -55,16 +57,8 @@ PYBIND11_MODULE(_core, m) {
           },
           py::arg("arguments"), py::arg("nargout") = 1, py::arg("names") = py::none());
 
-  m.def(
-      "module",
-      [](const std::string& name) -> Module& {
-        try {
-          return ModuleRegistry::instance().get(name);
-        } catch (const velmar::host::HostError& e) {
-          velmar::python::raiseModuleError(e);
-        }
-      },
-      py::arg("name"), py::return_value_policy::reference);
+  m.def("module", &velmar::python::loadedModule, py::arg("name"),
+        py::return_value_policy::reference);
   m.def("set_module_path",
         [](std::string path) { ModuleRegistry::instance().setSearchPath(std::move(path)); });
   m.def("module_path", [] { return ModuleRegistry::instance().searchPath(); });

@@ -12,14 +12,18 @@ import numpy as np
 _NUMERIC_KINDS = "fiub"
 
 
-def array(value, name, *, ndims, dtypes=(np.float64,)):
+def array(value, name, *, ndims, dtypes=(np.float64,), orders=None):
     """``value`` as a numpy array of ``ndims`` dimensions (an int or a tuple).
 
     Arrays of a class in ``dtypes`` come back as they are (the call lends or
-    copies them); other numeric or boolean arrays, lists and tuples are
-    converted to dtypes[0] in Fortran order, which is their one copy.
+    copies them); other numeric or boolean arrays are converted to dtypes[0]
+    in the layout the module reads, which is their one copy: Fortran order,
+    or ``orders[ndim]`` ("C" or "F") where given.  Lists and tuples are read
+    in Fortran order.
     """
-    if isinstance(value, np.ndarray):
+    if isinstance(value, np.ma.MaskedArray):
+        result = unmasked(value, name)
+    elif isinstance(value, np.ndarray):
         result = value
     elif isinstance(value, (list, tuple)):
         try:
@@ -38,8 +42,18 @@ def array(value, name, *, ndims, dtypes=(np.float64,)):
         wanted = " or ".join(str(n) for n in allowed)
         raise ValueError(f"{name} must have {wanted} dimensions; its shape is {result.shape}")
     if result.dtype.type not in dtypes:
-        result = np.array(result, dtype=dtypes[0], order="F")
+        order = (orders or {}).get(result.ndim, "F")
+        result = np.array(result, dtype=dtypes[0], order=order)
     return result
+
+
+def unmasked(value, name):
+    """A masked array's data, when none of it is masked: a mask would be lost
+    on the way to the module, which would read the masked values as data."""
+    if np.ma.is_masked(value):
+        raise ValueError(f"{name} has masked values, which the modules would read as data; "
+                         f"fill them first ({name}.filled(...))")
+    return value.data
 
 
 def number(value, name, *, minimum=None, integral=False, finite=True):
@@ -54,7 +68,10 @@ def number(value, name, *, minimum=None, integral=False, finite=True):
                 raise ValueError(f"{name} must be a whole number; it is {value}")
         result = int(value)
     else:
-        result = float(value)
+        try:
+            result = float(value)
+        except OverflowError:
+            raise ValueError(f"{name} is an int too large for a double") from None
         if finite and not math.isfinite(result):
             raise ValueError(f"{name} must be finite; it is {result}")
     if minimum is not None and result < minimum:
@@ -72,4 +89,6 @@ def path(value, name):
         raise TypeError(f"{name} must be a str or path; it is {type(value).__name__}") from None
     if not isinstance(result, str):
         raise TypeError(f"{name} must be a str path; bytes paths are not supported")
+    if "\0" in result:
+        raise ValueError(f"{name} holds a NUL character, which no file name has: {result!r}")
     return result

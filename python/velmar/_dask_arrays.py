@@ -6,6 +6,8 @@ import warnings
 
 import numpy as np
 
+from . import _arguments
+
 BAND = "band"
 ENDMEMBER = "endmember"
 
@@ -44,7 +46,7 @@ class CubeInput:
             ordered = value.transpose(*spatial, *([band_dim] if band_dim in value.dims else []))
             data = ordered.data
         elif isinstance(value, np.ndarray):
-            data = value
+            data = _arguments.unmasked(value, name) if np.ma.isMaskedArray(value) else value
         elif isinstance(value, da.Array):
             data = value
         else:
@@ -111,6 +113,8 @@ def endmember_matrix(endmembers, names):
         if names is None and others[0] in endmembers.coords:
             names = [str(n) for n in endmembers.coords[others[0]].values]
         endmembers = endmembers.transpose(BAND, others[0]).values
+    if np.ma.isMaskedArray(endmembers):
+        endmembers = _arguments.unmasked(endmembers, "endmembers")
     matrix = np.asarray(endmembers)
     if matrix.ndim != 2 or matrix.dtype.kind not in "fiub":
         raise ValueError(f"endmembers must be a numeric (bands, p) matrix; its shape is "

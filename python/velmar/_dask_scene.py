@@ -2,6 +2,7 @@
 workers; to_scene has the workers write their blocks into a staged output
 that is renamed when the whole graph is done."""
 
+import numbers
 import os
 import shutil
 import tempfile
@@ -41,6 +42,8 @@ def read_scene(path, chunks=None, *, bands=None):
             if not 0 <= b < meta["bands"]:
                 raise ValueError(f"band {b} is not one of the scene's {meta['bands']} "
                                  f"(0-based indices)")
+        if not bands:
+            raise ValueError("bands is empty; give at least one band (or None for the good bands)")
     if not bands:
         raise SceneError("velmar.dask:noBands", f"{path}: no bands to read (every band is "
                                                 f"on the bad-band list)")
@@ -50,6 +53,8 @@ def read_scene(path, chunks=None, *, bands=None):
         chunks = (int(chunks), int(chunks), -1)
     elif len(chunks) == 2:
         chunks = tuple(chunks) + (-1,)
+    if any(isinstance(size, numbers.Integral) and size < 1 and size != -1 for size in chunks):
+        raise ValueError(f"chunks must be at least 1 (or -1, a whole axis); they are {chunks}")
     source = _dask_tasks.SceneSource(path, bands, meta["rows"], meta["cols"])
     info = os.stat(path)
     name = "velmar-scene-" + tokenize(path, info.st_mtime_ns, info.st_size, bands)

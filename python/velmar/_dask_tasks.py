@@ -58,6 +58,12 @@ def _nonnegative(endmembers, packed):
     return np.stack([_unmix.posfit(gram, b, POSFIT_TOLERANCE) for b in products])
 
 
+def denoised_dtype(dtype):
+    """The class cubeclean gives a cube of ``dtype``: float32 in either byte
+    order stays float32 (native), any other becomes float64."""
+    return np.dtype(np.float32 if dtype.type is np.float32 else np.float64)
+
+
 def clean_block(block, sigma, settings, fit_rank):
     """cubeclean of one tile's read window (core and halo).  Pixels with a
     non-finite value in any band are filled with the window's mean spectrum
@@ -66,7 +72,7 @@ def clean_block(block, sigma, settings, fit_rank):
     ``fit_rank`` the first subspace rank is lowered to the window's count of
     spectral components above the noise, as velmar-scene's (at least 1)."""
     limit_threads()
-    dtype = block.dtype if block.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+    dtype = denoised_dtype(block.dtype)
     cube = block if block.ndim == 3 else block[:, :, np.newaxis]
     valid = np.isfinite(cube).all(axis=2)
     if not valid.any():

@@ -26,13 +26,17 @@ def completed_settings(given, bands):
     others the shared table's defaults, with the rank schedule fitted to the
     bands when neither iterations nor subspace_rank is given."""
     settings = _core.cubeclean_defaults()
+    if given.get("iterations") is None and given.get("subspace_rank") is None:
+        # The schedule is fitted on the defaults alone: the caller's values
+        # go to the module as given, whatever their size.
+        fitted = _core.fit_rank_schedule(settings, bands)
+        settings["iterations"] = fitted["iterations"]
+        settings["subspace_rank"] = fitted["subspace_rank"]
     for row in _PARAMETERS:
         value = given.get(row["name"])
         if value is not None:
             settings[row["name"]] = _arguments.number(
                 value, row["name"], minimum=row["minimum"], integral=row["integral"])
-    if given.get("iterations") is None and given.get("subspace_rank") is None:
-        settings = _core.fit_rank_schedule(settings, bands)
     return settings
 
 

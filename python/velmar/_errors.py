@@ -12,3 +12,7 @@ class ModuleError(RuntimeError):
         super().__init__(f"{identifier}: {message}" if identifier else message)
         self.identifier = identifier
         self.message = message
+
+    def __reduce__(self):
+        # Raised on a Dask worker, it travels to the client by pickle.
+        return (ModuleError, (self.identifier, self.message))

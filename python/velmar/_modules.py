@@ -1,11 +1,17 @@
 """Finding, loading and calling the modules."""
 
+import operator
 import os
+
+import numpy as np
 
 from . import _core
 from ._errors import ModuleError
 
 _here = os.path.dirname(os.path.abspath(__file__))
+
+# The most results a call can ask for (the host counts them in a C int).
+_MOST_RESULTS = 2**31 - 1
 
 
 def _search_path():
@@ -44,7 +50,9 @@ def call(module_name, *args, nargout=1):
     1 x 1 double, bool a 1 x 1 logical, str a character row (UTF-16), lists
     and tuples go through numpy.asarray.  Complex arrays are refused
     (TypeError): the host's arrays are real; pass real and imaginary parts
-    separately.  Other values raise TypeError naming the argument.
+    separately.  A masked array passes its data when nothing is masked
+    (ValueError when something is: the module would read the masked
+    values).  Other values raise TypeError naming the argument.
 
     Copies: an array that is Fortran-contiguous, aligned and in native byte
     order (any 0-d or 1-d contiguous array, any empty array) is lent to the
@@ -67,9 +75,15 @@ def call(module_name, *args, nargout=1):
         array([[1.],
                [0.]])
     """
-    if not isinstance(nargout, int) or isinstance(nargout, bool) or nargout < 0:
-        raise ValueError(f"nargout must be an int of 0 or more; it is {nargout!r}")
-    return module(module_name).call(args, nargout)
+    try:
+        if isinstance(nargout, (bool, np.bool_)):
+            raise TypeError
+        count = operator.index(nargout)
+    except TypeError:
+        raise TypeError(f"nargout must be an int; it is {type(nargout).__name__}") from None
+    if not 0 <= count <= _MOST_RESULTS:
+        raise ValueError(f"nargout must be from 0 to {_MOST_RESULTS}; it is {count}")
+    return module(module_name).call(args, count)
 
 
 __all__ = ["ModuleError", "call", "module"]

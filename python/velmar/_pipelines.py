@@ -22,7 +22,8 @@ def _pipe(name, array_count, arrays, offset, steps):
         if value.dtype.type not in _CLASSES:
             raise TypeError(f"{label} has dtype {value.dtype}; the pipelines take float64, "
                             "float32, uint8 or int16")
-        if checked and (value.dtype != checked[0].dtype or value.shape != checked[0].shape):
+        if checked and (value.dtype.type is not checked[0].dtype.type
+                        or value.shape != checked[0].shape):
             raise ValueError(f"{label} is {value.dtype} {value.shape}; every array must match "
                              f"arrays[0] ({checked[0].dtype} {checked[0].shape})")
         if value.ndim not in (2, 3):

@@ -2,7 +2,12 @@
 
 import operator
 
+import numpy as np
+
 from . import _core
+
+# The largest limit the host takes (a C int).
+_MOST_THREADS = 2**31 - 1
 
 
 def set_num_threads(n):
@@ -11,7 +16,8 @@ def set_num_threads(n):
     Sets TBB's worker limit (the parallel loops of cubeclean and sumfit run
     on at most ``n`` threads, the caller included) and the OpenBLAS thread
     count the modules use outside their parallel loops, so that several
-    processes can share a machine.  ``n = 0`` lifts the limit.  Calls already
+    processes can share a machine.  ``n = 0`` lifts the limit; n is an
+    int of at most 2**31 - 1.  Calls already
     running keep the BLAS count they started with.
 
     Example::
@@ -19,11 +25,15 @@ def set_num_threads(n):
         >>> velmar.set_num_threads(1)   # one core per process
     """
     try:
+        if isinstance(n, (bool, np.bool_)):
+            raise TypeError
         count = operator.index(n)
     except TypeError:
         raise TypeError(f"n must be an int; it is {type(n).__name__}") from None
     if count < 0:
         raise ValueError(f"n must be 0 (no limit) or more; it is {count}")
+    if count > _MOST_THREADS:
+        raise ValueError(f"n must be at most {_MOST_THREADS} (0 lifts the limit); it is {count}")
     _core.set_thread_limit(count)
 
 

@@ -37,9 +37,10 @@ minimises |E x - y|^2, given A = E.T @ E and b = E.T @ y.
 
 A: (n, n) float64 array (other numeric classes are converted).
 b: (n,) or (n, 1) float64 array.
-tol: threshold on the dual values (units of b); an index joins the
-    solution only while its dual value is above tol, and a member at
-    or below tol leaves it.  Default 1e-10; NaN makes nothing join.
+tol: threshold on the dual values (units of b), zero or more; an index
+    joins the solution only while its dual value is above tol, and a
+    member at or below tol leaves it.  Default 1e-10; a NaN or negative
+    tol raises ModuleError "posfit:badTol".
 Returns x with b's shape, float64.
 
 Copies:
@@ -67,7 +68,9 @@ def sumfit(endmembers, pixels):
     pixels: (L, N) float64 array of N pixel spectra, or a cube
         (rows, cols, L) in numpy's natural shape.
     Returns the abundances: (p, N) for a pixel matrix, (rows, cols, p) for
-    a cube; float64, zero for endmembers removed from a pixel.
+    a cube; float64, zero for endmembers removed from a pixel, NaN for
+    every endmember of a pixel holding NaN or inf (no-data).  Endmembers
+    must be finite (ModuleError "sumfit:nonFiniteEndmembers").
 
     Copies:
         endmembers Fortran-ordered float64 .. lent, no copy
@@ -86,7 +89,8 @@ def sumfit(endmembers, pixels):
         >>> abundances = velmar.sumfit(E, cube)         # (100, 120, p)
     """
     endmembers = _arguments.array(endmembers, "endmembers", ndims=2)
-    pixels = _arguments.array(pixels, "pixels", ndims=(2, 3))
+    # A cube's pixel matrix is its C-ordered memory (see below).
+    pixels = _arguments.array(pixels, "pixels", ndims=(2, 3), orders={3: "C"})
     bands, count = endmembers.shape
     if bands < count:
         raise ValueError(f"endmembers must have at least as many bands (rows) as endmembers "

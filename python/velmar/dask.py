@@ -131,7 +131,7 @@ def cubeclean(cube, sigma, *, patch_size=None, search_radius=None, grid_step=Non
                              f"along axis {axis}); use a smaller halo or a larger tile")
     if array.ndim == 3:
         depth[2] = 0
-    dtype = array.dtype if array.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+    dtype = _dask_tasks.denoised_dtype(array.dtype)
     array = array.rechunk((row_cores, col_cores) + array.chunks[2:])
     # Each task's block is its tile's read window, denoised whole (trim=False).
     estimates = array.map_overlap(_dask_tasks.clean_block, depth=depth, boundary="none",

@@ -193,6 +193,15 @@ def test_a_worker_killed_mid_run_still_gives_the_complete_result(client, tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["in.hdr", "in.img", "out.hdr", "out.img"]
 
 
+def test_a_module_error_on_a_worker_reaches_the_client_as_module_error(client):
+    cube, _ = synthetic_cube(20, 20, 6)
+    with pytest.raises(velmar.ModuleError) as raised:
+        vd.cubeclean(cube, 0.05, patch_size=3, search_radius=4, group_size=10**6,
+                     fixed_rank=True).compute()
+    assert raised.value.identifier == "cubeclean:badGroupSize"
+    assert "groupSize 1000000" in raised.value.message
+
+
 def test_each_worker_limits_module_threads_to_its_share(client):
     cube, endmembers = synthetic_cube(20, 20, 8)
     client.run(velmar.set_num_threads, 0)

@@ -50,6 +50,17 @@ def test_read_scene_chunks(tmp_path, int_scene, chunks, expected):
     assert vd.read_scene(path, chunks=chunks).chunks == expected
 
 
+@pytest.mark.parametrize("arguments, text", [
+    (dict(bands=[]), "bands is empty"),
+    (dict(chunks=0), "chunks must be at least 1"),
+    (dict(chunks=(4, -2)), "chunks must be at least 1"),
+])
+def test_read_scene_refuses_bad_arguments(tmp_path, int_scene, arguments, text):
+    path = write_envi(str(tmp_path / "s"), int_scene)
+    with pytest.raises(ValueError, match=text):
+        vd.read_scene(path, **arguments)
+
+
 def test_read_scene_of_selected_bands_and_a_real_npy_scene(tmp_path, int_scene):
     path = write_envi(str(tmp_path / "s"), int_scene)
     np.testing.assert_array_equal(vd.read_scene(path, bands=[5, 0]).compute(),
@@ -149,6 +160,18 @@ def test_cubeclean_tiles_follow_velmar_scenes_plan():
     assert _scene.plan_tiles(70, 45, 32, 5, 14)[1] == ((32, 0, 38, 45), (27, 0, 43, 45))
 
 
+@pytest.mark.parametrize("dtype, expected", [(">f4", np.float32), (">f8", np.float64),
+                                             ("<i2", np.float64)])
+def test_cubeclean_keeps_the_class_in_either_byte_order(dtype, expected):
+    # As velmar.cubeclean: a big-endian float32 cube is denoised in single precision.
+    cube, _ = synthetic_cube(24, 20, 6)
+    cube = (cube * 1000).astype(dtype) if dtype == "<i2" else cube.astype(dtype)
+    clean = vd.cubeclean(cube, 0.01, fixed_rank=True)
+    assert clean.dtype == expected
+    native = np.asfortranarray(cube.astype(cube.dtype.newbyteorder("=")))
+    np.testing.assert_array_equal(clean.compute(), velmar.cubeclean(native, 0.01))
+
+
 def errors_of(call):
     with pytest.raises(Exception) as error:
         call()
@@ -167,6 +190,10 @@ CUBE, ENDMEMBERS = synthetic_cube(10, 12, 6)
     (lambda: vd.unmix(ENDMEMBERS, CUBE, names=["a"]), ValueError, "names has 1 entries"),
     (lambda: vd.unmix(ENDMEMBERS, xr.DataArray(CUBE, dims=("y", "x", "wl"))), ValueError,
      "needs a 'band' dimension"),
+    (lambda: vd.unmix(ENDMEMBERS, np.ma.masked_greater(CUBE, 0.5)), ValueError,
+     "cube has masked values"),
+    (lambda: vd.unmix(np.ma.masked_greater(ENDMEMBERS, 0.5), CUBE), ValueError,
+     "endmembers has masked values"),
     (lambda: vd.cubeclean(CUBE, -1), ValueError, "sigma must be at least 0"),
     (lambda: vd.cubeclean(CUBE, 0.1, tile=4, halo=5, patch_size=2, search_radius=2), ValueError,
      "halo 5 exceeds the smallest tile core"),
@@ -179,3 +206,27 @@ CUBE, ENDMEMBERS = synthetic_cube(10, 12, 6)
 def test_bad_arguments_raise_clear_errors(call, kind, text):
     error = errors_of(call)
     assert isinstance(error, kind) and text in str(error)
+
+
+DAEMON_READER_AT_EXIT = """
+import sys, threading, time
+from velmar import _scene
+scene = _scene.Scene(sys.argv[1])
+def loop():
+    while True:
+        scene.read(0, 0, 9, 11, [0, 1, 2])
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("done", flush=True)
+"""
+
+
+def test_a_daemon_thread_reading_a_scene_at_exit_lets_the_process_end_cleanly(tmp_path, int_scene):
+    # A distributed worker's task threads are daemon threads.
+    import subprocess
+    import sys
+    path = write_envi(str(tmp_path / "s"), int_scene)
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", DAEMON_READER_AT_EXIT, path],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

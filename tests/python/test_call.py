@@ -77,6 +77,7 @@ def test_text_matches_velmar_run(velmar_run):
     ("lone \ud800 surrogate", ValueError, "surrogate"),
     (10**400, ValueError, "too large"),
     ([[1, 2], [3]], ValueError, "cannot be read"),
+    (np.ma.masked_array([1.0, 2.0], mask=[1, 0]), ValueError, "masked values"),
 ])
 def test_bad_arguments_name_the_argument(value, error, words):
     with pytest.raises(error, match="argument 2") as raised:
@@ -88,8 +89,10 @@ def test_nargout():
     assert velmar.call("python_probe", "sleep", 0, nargout=0)[0, 0] == 1
     values, address = velmar.call("python_probe", "buffer", [2.0, 3.0], nargout=2)
     assert values.shape == (2, 3) and address.dtype == np.uint64
-    with pytest.raises(ValueError, match="nargout"):
-        velmar.call("python_probe", "echo", 1, nargout=-1)
+    assert velmar.call("python_probe", "echo", 1, nargout=np.int64(1))[0, 0] == 1
+    for bad in (-1, 2**31, True, np.bool_(True), 1.0):
+        with pytest.raises((ValueError, TypeError), match="nargout"):
+            velmar.call("python_probe", "echo", 1, nargout=bad)
 
 
 def test_module_errors_carry_identifier_and_message():
@@ -108,6 +111,15 @@ def test_module_errors_carry_identifier_and_message():
     # An error without identifier: the message alone.
     assert raised.value.identifier == "" and str(raised.value) == raised.value.message
     assert "No such file" in raised.value.message
+
+
+def test_module_errors_survive_pickling():
+    # How a Dask worker sends a task's error to its client.
+    import pickle
+    error = pickle.loads(pickle.dumps(velmar.ModuleError("posfit:badTol", "tol is NaN.")))
+    assert isinstance(error, velmar.ModuleError)
+    assert (error.identifier, error.message) == ("posfit:badTol", "tol is NaN.")
+    assert str(error) == "posfit:badTol: tol is NaN."
 
 
 def _unaligned_doubles(count):

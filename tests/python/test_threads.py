@@ -1,6 +1,8 @@
 """Overlapping calls from Python threads, and the process's thread limit."""
 
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -109,7 +111,54 @@ def test_set_num_threads_limits_the_threads_a_call_uses():
 
 
 @pytest.mark.parametrize("value,error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError),
-                                         (None, TypeError)])
+                                         (None, TypeError), (True, TypeError),
+                                         (np.bool_(True), TypeError),
+                                         (2**31, ValueError), (10**30, ValueError)])
 def test_set_num_threads_rejects(value, error):
     with pytest.raises(error, match="n must"):
         velmar.set_num_threads(value)
+
+
+DAEMON_AT_EXIT = """
+import threading, time
+import numpy as np, velmar
+A, b = np.eye(3), np.ones(3)
+cube = np.asfortranarray(np.random.default_rng(1).random((24, 24, 6)))
+def loop():
+    while True:
+        velmar.{call}
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "posfit(A, b)",
+    "cubeclean(cube, 0.05, patch_size=3, search_radius=3, grid_step=2, iterations=1, "
+    "subspace_rank=2, group_size=12)",
+], ids=["posfit", "cubeclean"])
+def test_daemon_threads_calling_at_exit_let_the_process_end_cleanly(call):
+    # The interpreter exits while a daemon thread is inside (or between)
+    # module calls: the process ends with the main thread's status.
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT.format(call=call)],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+FINALIZER_AT_EXIT = """
+import numpy as np, velmar
+velmar.posfit(np.eye(2), np.ones(2))
+class Holder:
+    def __del__(self, posfit=velmar.posfit, A=np.eye(2), b=np.ones(2)):
+        print("x", posfit(A, b)[0], flush=True)
+holder = Holder()
+"""
+
+
+def test_a_call_from_a_finalizer_while_the_interpreter_exits_runs():
+    # The main thread finalises the interpreter and may still call modules then.
+    done = subprocess.run([sys.executable, "-c", FINALIZER_AT_EXIT], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "x 1.0\n"), done.stderr

@@ -261,6 +261,28 @@ BAD_CALLS = [
      ValueError, "arrays[18]"),
     ("quickpipe int32", lambda: velmar.quickpipe([np.zeros((2, 2), np.int32)] * 19), TypeError,
      "int32"),
+    ("posfit tol int beyond float", lambda: velmar.posfit(A3, b3, 10**400), ValueError,
+     "tol is an int too large"),
+    ("cubeclean sigma int beyond float", lambda: velmar.cubeclean(cube3, 10**400), ValueError,
+     "sigma is an int too large"),
+    ("checkpoint path with NUL",
+     lambda: velmar.checkpoint_variable("variables.index\0.bak", 1), ValueError,
+     "path holds a NUL character"),
+    ("saved_model path with NUL", lambda: velmar.saved_model_json("saved_model.pb\0x"),
+     ValueError, "path holds a NUL character"),
+    # A masked array's mask would be lost in the module's copy of its data.
+    ("posfit A masked", lambda: velmar.posfit(np.ma.masked_array(A3, mask=np.eye(3)), b3),
+     ValueError, "A has masked values"),
+    ("posfit b masked", lambda: velmar.posfit(A3, np.ma.masked_greater(b3, b3.min())),
+     ValueError, "b has masked values"),
+    ("sumfit pixels masked",
+     lambda: velmar.sumfit(E3, np.ma.masked_greater(cube3, 0.5).astype(np.float32)),
+     ValueError, "pixels has masked values"),
+    ("cubeclean cube masked", lambda: velmar.cubeclean(np.ma.masked_less(cube3, 0.5), 0.1),
+     ValueError, "cube has masked values"),
+    ("strictpipe masked array",
+     lambda: velmar.strictpipe([np.ma.masked_array(np.ones((2, 2)), mask=[[1, 0], [0, 0]])] * 21),
+     ValueError, "arrays[0] has masked values"),
 ]
 
 
@@ -269,6 +291,79 @@ def test_bad_arguments_raise_before_any_work(case, call, error, words):
     with pytest.raises(error) as raised:
         call()
     assert words in str(raised.value)
+
+
+def test_masked_arrays_without_masked_values_pass_their_data():
+    np.testing.assert_array_equal(velmar.posfit(np.ma.masked_array(A3), np.ma.masked_array(b3)),
+                                  velmar.posfit(A3, b3))
+    np.testing.assert_array_equal(velmar.sumfit(E3, np.ma.masked_invalid(cube3)),
+                                  velmar.sumfit(E3, cube3))
+
+
+def outcome(call):
+    """A call's result as (class, shape, bytes), or its error as (type, text)."""
+    try:
+        x = call()
+    except Exception as error:
+        return type(error), str(error)
+    return x.dtype, x.shape, x.tobytes()
+
+
+# velmar.posfit solves float64 arrays with a float tol itself and hands any
+# other call to the package's Python function, which an np.float64 tol
+# takes: both give the same bits or the same error.
+POSFIT_PATHS = [
+    ("plain", A3, b3, 1e-10),
+    ("b a column", A3, b3.reshape(3, 1), 0.0),
+    ("NaN in A", np.where(np.eye(3) > 0, np.nan, A3), b3, 1e-10),
+    ("inf in b", A3, np.array([np.inf, 1.0, 1.0]), 1e-10),
+    ("tol NaN", A3, b3, float("nan")),
+    ("tol negative", A3, b3, -1.0),
+    ("tol inf", A3, b3, float("inf")),
+]
+
+
+@pytest.mark.parametrize("case,A,b,tol", POSFIT_PATHS, ids=[c[0] for c in POSFIT_PATHS])
+def test_posfit_compiled_and_python_paths_agree(case, A, b, tol):
+    compiled = outcome(lambda: velmar.posfit(A, b, tol))
+    assert compiled == outcome(lambda: velmar.posfit(A, b, np.float64(tol)))
+    if case.startswith("tol N") or case.startswith("tol neg"):
+        assert compiled[0] is velmar.ModuleError and "posfit:badTol" in compiled[1]
+
+
+MISSING_POSFIT = """
+import numpy as np, velmar
+velmar._core.set_module_path("/nonexistent")
+for tol in (1e-10, np.float64(1e-10)):  # the compiled path, then the Python one
+    try:
+        velmar.posfit(np.eye(2), np.ones(2), tol)
+    except velmar.ModuleError as error:
+        print(error.identifier)
+"""
+
+
+def test_posfit_without_its_module_raises_module_error_on_both_paths():
+    done = subprocess.run([sys.executable, "-c", MISSING_POSFIT], capture_output=True, text=True)
+    assert done.stdout.split() == ["Velmar:moduleNotFound"] * 2, done.stderr
+
+
+@pytest.mark.parametrize("keyword", ["group_size", "search_radius", "patch_size"])
+def test_cubeclean_passes_whole_numbers_beyond_an_int_as_given(keyword):
+    # The module's error names the value the caller gave, not a wrapped one.
+    cube = cubeclean_cube(16, 16, 8)
+    settings = dict(patch_size=3, search_radius=4, group_size=20)
+    settings[keyword] = 2**32 + 25
+    with pytest.raises(velmar.ModuleError) as raised:
+        velmar.cubeclean(cube, 0.05, **settings)
+    message = raised.value.message
+    assert "4294967321" in message or "4.29497e+09" in message, message
+    assert "-2147483648" not in message and "-2.14748e+09" not in message
+
+
+def test_pipelines_take_one_class_in_either_byte_order():
+    arrays = [np.full((2, 3), k, np.float64) for k in range(21)]
+    swapped = [a.astype(">f8") if k % 2 else a for k, a in enumerate(arrays)]
+    np.testing.assert_array_equal(velmar.strictpipe(swapped), velmar.strictpipe(arrays))
 
 
 class Spy:
@@ -362,3 +457,22 @@ def test_copy_tables_copied_rows(spy):
     velmar.cubeclean(strided, 0.05, patch_size=3, search_radius=3, grid_step=2, iterations=1,
                      subspace_rank=2, group_size=12)
     assert not lent(spy, "cubeclean", 0, strided)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_arrays_of_another_class_are_copied_once(spy, order):
+    # The conversion to float64 is the one copy: it is made in the layout
+    # the module reads, so the call lends it.
+    E, cube = unmixing_scene(4, 6, 8, 3)
+    single = np.array(cube, np.float32, order=order)
+    abundances = velmar.sumfit(np.array(E, np.float32, order=order), single)
+    assert lent(spy, "sumfit", 0, spy["sumfit"].arrays[0])
+    assert lent(spy, "sumfit", 1, spy["sumfit"].arrays[1])
+    assert_bitwise(abundances, velmar.sumfit(E.astype(np.float32).astype(np.float64),
+                                             single.astype(np.float64)))
+    velmar.sumfit(E, single.reshape(-1, 8).T)  # a pixel matrix
+    assert lent(spy, "sumfit", 1, spy["sumfit"].arrays[1])
+    velmar.cubeclean(np.array(cubeclean_cube(12, 12, 6), np.int16, order=order), 0.05,
+                     patch_size=3, search_radius=3, grid_step=2, iterations=1, subspace_rank=2,
+                     group_size=12)
+    assert lent(spy, "cubeclean", 0, spy["cubeclean"].arrays[0])
