@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "outputs/output_error.h"
@@ -203,6 +204,11 @@ OutputFiles outputFilesFor(const std::string& path) {
   if (ext == ".tif" || ext == ".tiff") return {path, ""};
   throw SceneError("badOutputName", path + ": name the output .hdr or .img (ENVI) or .tif "
                                            "(GeoTIFF)");
+}
+
+bool sameOutput(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  return fs::weakly_canonical(outputFilesFor(a).data) == fs::weakly_canonical(outputFilesFor(b).data);
 }
 
 std::unique_ptr<SceneWriter> SceneWriter::create(const std::string& path,

@@ -263,6 +263,7 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
     os.remove(tmp_path / "orphan.hdr")
     empty = make(tmp_path, "empty", "8x8x4", "--nodata-border", 4)
     scene = make(tmp_path, "s", "8x8x4")
+    mixed = make(tmp_path, "m", "8x8x4", "--endmembers", tmp_path / "em.csv")
     open(tmp_path / "far.csv", "w").write("wavelength_nm,a\n3000,0.1\n4000,0.2\n")
     (tmp_path / "taken.tif").write_text("x")
     cases = [
@@ -273,6 +274,11 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
         (["denoise", empty, tmp_path / "o.hdr", "--sigma", "auto"], "cannotEstimate"),
         (["unmix", empty, tmp_path / "far.csv", tmp_path / "o.hdr"], "noOverlap"),
         (["unmix", scene, tmp_path / "far.csv", tmp_path / "o.hdr"], "noOverlap"),
+        # The residual would replace the abundances.
+        (["unmix", mixed, tmp_path / "em.csv", tmp_path / "o.hdr", "--residual", tmp_path / "o.img"],
+         "badOutputName"),
+        (["unmix", mixed, tmp_path / "em.csv", tmp_path / "o.tif", "--residual",
+          tmp_path / "sub" / ".." / "o.tif", "--force"], "badOutputName"),
         (["denoise", scene, tmp_path / "taken.tif", "--sigma", 0.1], "exists"),
         (["denoise", scene, tmp_path / "o.png", "--sigma", 0.1], "badOutputName"),
         (["denoise", scene, tmp_path / "o.hdr", "--sigma", 0.1, "--tile", 11], "badTile"),
