@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,6 +90,26 @@ void orderByWavelength(EndmemberLibrary& library, const std::string& path) {
   library.spectra = std::move(spectra);
 }
 
+// Refuses NaN and infinite wavelengths and values: posfit would return
+// NaN abundances for them without complaint.
+void requireFinite(const EndmemberLibrary& library, const std::string& path) {
+  for (double w : library.wavelengthsNm) {
+    if (!std::isfinite(w)) throw SceneError("badLibrary", path + " lists a wavelength " + std::to_string(w));
+  }
+  const int bands = library.bands();
+  for (size_t i = 0; i < library.spectra.size(); ++i) {
+    if (std::isfinite(library.spectra[i])) continue;
+    const int band = static_cast<int>(i % bands);
+    throw SceneError("badLibrary",
+                     path + ": endmember '" + library.names[i / bands] + "' holds " +
+                         std::to_string(library.spectra[i]) + " at " +
+                         (library.wavelengthsNm.empty()
+                              ? "band " + std::to_string(band + 1)
+                              : std::to_string(library.wavelengthsNm[band]) + " nm") +
+                         "; every value must be a finite number");
+  }
+}
+
 EndmemberLibrary readCsv(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw SceneError("notFound", path + ": cannot open");
@@ -143,7 +164,6 @@ EndmemberLibrary readCsv(const std::string& path) {
     library.spectra.insert(library.spectra.end(), column.begin(), column.end());
   }
   library.wavelengthsNm = wavelengthsInNanometres(wavelengths, units);
-  orderByWavelength(library, path);
   return library;
 }
 
@@ -273,7 +293,6 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
     }
     const auto units = fields.find("wavelength units");
     library.wavelengthsNm = wavelengthsInNanometres(values, units == fields.end() ? "" : units->second);
-    orderByWavelength(library, path);
   }
   return library;
 }
@@ -282,9 +301,12 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
 
 EndmemberLibrary readEndmembers(const std::string& path) {
   const std::string name = lower(path);
-  if (endsWith(name, ".csv")) return readCsv(path);
-  if (endsWith(name, ".npy")) return readNpyLibrary(path);
-  return readSpectralLibrary(path);
+  EndmemberLibrary library = endsWith(name, ".csv")   ? readCsv(path)
+                             : endsWith(name, ".npy") ? readNpyLibrary(path)
+                                                      : readSpectralLibrary(path);
+  requireFinite(library, path);
+  if (!library.wavelengthsNm.empty()) orderByWavelength(library, path);
+  return library;
 }
 
 BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>& sceneWavelengthsNm,

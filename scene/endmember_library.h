@@ -22,8 +22,9 @@ struct EndmemberLibrary {
 // Reads a library by its extension: .csv, .npy, anything else as an ENVI
 // spectral library (.sli with its .hdr, or the .hdr).  CSV wavelength units
 // come from the first header cell ("nm", "um", "µm", "micrometers", ...),
-// else from the values (all below 100: micrometres).  Throws SceneError:
-// notFound, badLibrary, missingHeader.
+// else from the values (all below 100: micrometres).  Bands come sorted by
+// wavelength.  Throws SceneError: notFound, missingHeader, badLibrary (also
+// for a NaN or infinite wavelength or value).
 EndmemberLibrary readEndmembers(const std::string& path);
 
 // The endmember matrix over the scene bands it can be used on.

@@ -114,6 +114,13 @@ TEST(CsvLibrary, Refusals) {
             "velmar-scene:badLibrary");
   EXPECT_EQ(identifierOf([] { readEndmembers(writeFile("twice.csv", "w,a\n400,1\n400,2\n")); }),
             "velmar-scene:badLibrary");
+  // Non-finite values: posfit would turn them into abundances of NaN.
+  for (const char* text : {"w,a\n400,nan\n500,1\n", "w,a\n400,1\n500,-inf\n",
+                           "w,a\nnan,1\n500,1\n"}) {
+    EXPECT_EQ(identifierOf([&] { readEndmembers(writeFile("nonfinite.csv", text)); }),
+              "velmar-scene:badLibrary")
+        << text;
+  }
 }
 
 TEST(SpectralLibrary, ReadsSpectraNamesAndWavelengths) {
