@@ -146,12 +146,25 @@ void readBandMetadata(GDALDataset& dataset, SceneMetadata& m) {
   if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
     m.bandNames = names;
   }
-  int hasScale = 0, hasOffset = 0;
-  GDALRasterBand* first = dataset.GetRasterBand(1);
-  const double scale = first->GetScale(&hasScale);
-  const double offset = first->GetOffset(&hasOffset);
-  if (hasScale) m.scale = scale;
-  if (hasOffset) m.offset = offset;
+  // One scale and offset apply to every band; a file whose bands differ is
+  // refused rather than read with the first band's.
+  for (int b = 1; b <= m.bands; ++b) {
+    GDALRasterBand* band = dataset.GetRasterBand(b);
+    const double scale = band->GetScale();  // 1 and 0 when not set
+    const double offset = band->GetOffset();
+    if (b == 1) {
+      m.scale = scale;
+      m.offset = offset;
+    } else if (scale != m.scale || offset != m.offset) {
+      throw SceneError("unsupportedScale",
+                       std::string(dataset.GetDescription()) + ": band " + std::to_string(b) +
+                           " is scaled as raw x " + std::to_string(scale) +
+                           " + " + std::to_string(offset) + ", band 1 as raw x " +
+                           std::to_string(m.scale) + " + " + std::to_string(m.offset) +
+                           "; velmar-scene applies one scale to every band (unscale the file "
+                           "first, e.g. with gdal_translate -unscale -ot Float32)");
+    }
+  }
   const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
   if (interleave != nullptr) {
     const std::string text = interleave;

@@ -194,6 +194,33 @@ void plainScene(const std::string& stem) {
   writeEnvi(stem, EnviShape{}, [](int, int, int) { return 1.0; });
 }
 
+// A GDAL virtual raster over plainScene's data file with a scale and an
+// offset for each of its three bands.
+void scaledBands(const std::string& stem, const double (&scale)[3], const double (&offset)[3]) {
+  plainScene(stem);
+  std::ofstream vrt(stem + ".vrt");
+  vrt << "<VRTDataset rasterXSize=\"7\" rasterYSize=\"5\">\n";
+  for (int b = 0; b < 3; ++b) {
+    vrt << "<VRTRasterBand dataType=\"Float32\" band=\"" << b + 1
+        << "\" subClass=\"VRTRawRasterBand\"><SourceFilename relativeToVRT=\"0\">" << stem
+        << ".img</SourceFilename><ImageOffset>" << b * 5 * 7 * 4
+        << "</ImageOffset><PixelOffset>4</PixelOffset><LineOffset>28</LineOffset>"
+           "<ByteOrder>LSB</ByteOrder><Scale>" << scale[b] << "</Scale><Offset>" << offset[b]
+        << "</Offset></VRTRasterBand>\n";
+  }
+  vrt << "</VRTDataset>\n";
+}
+
+TEST(GdalScale, OneScaleAndOffsetForEveryBandApplies) {
+  const std::string stem = scratchDir() + "/scaled";
+  scaledBands(stem, {0.5, 0.5, 0.5}, {2, 2, 2});
+  auto reader = SceneReader::open(stem + ".vrt");
+  std::vector<double> out(5 * 7 * 3);
+  std::vector<uint8_t> valid;
+  reader->read({0, 0, 5, 7}, {0, 1, 2}, Layout::kCube, out.data(), valid);
+  EXPECT_EQ(out, std::vector<double>(out.size(), 2.5));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFiles,
     ::testing::Values(
@@ -228,6 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                      writeEnvi(s, shape, [](int, int, int) { return 1.0; });
                    },
                    ".hdr", "badHeader"},
+        // One scale applies to every band: differing ones would be misread.
+        BrokenCase{"per_band_scale",
+                   [](const std::string& s) { scaledBands(s, {1, 0.1, 1}, {0, 0, 0}); }, ".vrt",
+                   "unsupportedScale"},
+        BrokenCase{"per_band_offset",
+                   [](const std::string& s) { scaledBands(s, {1, 1, 1}, {0, 0, 5}); }, ".vrt",
+                   "unsupportedScale"},
         BrokenCase{"not_raster",
                    [](const std::string& s) { std::ofstream(s + ".tif") << "not a tiff"; },
                    ".tif", "unreadable"}),
