@@ -36,7 +36,8 @@ std::string trim(const std::string& text) {
 
 bool isMicrometres(const std::string& units) {
   const std::string u = lower(trim(units));
-  return u == "um" || u == "µm" || u == "micron" || u == "microns" ||
+  // "µm" with the micro sign or the Greek letter mu, which look alike.
+  return u == "um" || u == "\u00b5m" || u == "\u03bcm" || u == "micron" || u == "microns" ||
          u.find("micrometer") != std::string::npos || u.find("micrometre") != std::string::npos;
 }
 

@@ -152,6 +152,29 @@ TEST(EnviHeader, ScaleNoDataBadBandsAndUnitsAreRead) {
   EXPECT_EQ(valid[6 * 5 + 4], 0);
 }
 
+struct UnitsCase {
+  const char* units;
+  double wavelength;  // as stored
+  double nm;
+};
+
+class WavelengthUnits : public ::testing::TestWithParam<UnitsCase> {};
+
+TEST_P(WavelengthUnits, GiveNanometres) {
+  const UnitsCase& k = GetParam();
+  EXPECT_DOUBLE_EQ(wavelengthsInNanometres({k.wavelength, 2 * k.wavelength}, k.units)[0], k.nm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WavelengthUnits,
+                         ::testing::Values(UnitsCase{"Micrometers", 0.45, 450},
+                                           UnitsCase{"um", 0.45, 450},
+                                           UnitsCase{"\u00b5m", 0.45, 450},  // micro sign
+                                           UnitsCase{"\u03bcm", 0.45, 450},  // Greek mu
+                                           UnitsCase{"Nanometers", 450, 450},
+                                           UnitsCase{"nm", 2.5, 2.5},
+                                           UnitsCase{"", 0.45, 450},
+                                           UnitsCase{"Unknown", 450, 450}));
+
 TEST(EnviHeader, NonFiniteValuesAreMasked) {
   EnviShape shape;
   const std::string stem = scratchDir() + "/nonfinite";
