@@ -120,6 +120,9 @@ EndmemberLibrary readCsv(const std::string& path) {
   int lineNumber = 0;
   while (std::getline(file, line)) {
     ++lineNumber;
+    // A UTF-8 byte order mark, as spreadsheets write, would make a first
+    // row of numbers look like a header.
+    if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (trim(line).empty() || trim(line)[0] == '#') continue;
     const std::vector<std::string> cells = splitCsvLine(line);
     double first;

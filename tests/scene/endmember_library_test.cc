@@ -43,6 +43,14 @@ TEST(CsvLibrary, ReadsNamesUnitsAndSortsByWavelength) {
   EXPECT_EQ(library.spectra, (std::vector<double>{0.1, 0.2, 0.3, 0.2, 0.4, 0.6}));
 }
 
+TEST(CsvLibrary, AByteOrderMarkIsNotTakenForAHeaderRow) {
+  // As spreadsheets save "CSV UTF-8": the first row holds spectra.
+  const EndmemberLibrary library =
+      readEndmembers(writeFile("bom.csv", "\xEF\xBB\xBF" "400,0.1\n500,0.2\n"));
+  EXPECT_EQ(library.names, (std::vector<std::string>{"endmember 1"}));
+  EXPECT_EQ(library.wavelengthsNm, (std::vector<double>{400, 500}));
+}
+
 struct UnitCase {
   const char* header;
   double first;     // first wavelength as written
