@@ -94,7 +94,9 @@ void orderByWavelength(EndmemberLibrary& library, const std::string& path) {
 // NaN abundances for them without complaint.
 void requireFinite(const EndmemberLibrary& library, const std::string& path) {
   for (double w : library.wavelengthsNm) {
-    if (!std::isfinite(w)) throw SceneError("badLibrary", path + " lists a wavelength " + std::to_string(w));
+    if (!std::isfinite(w)) {
+      throw SceneError("badLibrary", path + " lists a wavelength " + std::to_string(w));
+    }
   }
   const int bands = library.bands();
   for (size_t i = 0; i < library.spectra.size(); ++i) {

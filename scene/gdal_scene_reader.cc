@@ -91,6 +91,15 @@ void checkEnviSize(GDALDataset& dataset, const std::string& dataPath, const Scen
   }
 }
 
+// A header field holding one number; badHeader when it holds anything else.
+double enviNumber(const std::string& text, const std::string& key) {
+  const std::vector<double> values = parseNumberList(text, key);
+  if (values.size() != 1) {
+    throw SceneError("badHeader", "'" + key + "' must hold one number; it is " + text);
+  }
+  return values[0];
+}
+
 void readEnviMetadata(GDALDataset& dataset, SceneMetadata& m) {
   m.interleave = lower(enviItem(dataset, "interleave"));
   for (char& c : m.interleave) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -110,9 +119,12 @@ void readEnviMetadata(GDALDataset& dataset, SceneMetadata& m) {
     }
     for (int b = 0; b < m.bands; ++b) m.goodBands[b] = flags[b] != 0;
   }
+  // GDAL reads the no-data value with atof, which takes text for 0.
+  const std::string ignore = enviItem(dataset, "data_ignore_value");
+  if (!ignore.empty()) m.noData = enviNumber(ignore, "data ignore value");
   const std::string factor = enviItem(dataset, "reflectance_scale_factor");
   if (!factor.empty()) {
-    const double value = std::strtod(factor.c_str(), nullptr);
+    const double value = enviNumber(factor, "reflectance scale factor");
     if (!(value > 0)) {
       throw SceneError("badHeader", "'reflectance scale factor' must be positive; it is " + factor);
     }

@@ -208,7 +208,8 @@ OutputFiles outputFilesFor(const std::string& path) {
 
 bool sameOutput(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
-  return fs::weakly_canonical(outputFilesFor(a).data) == fs::weakly_canonical(outputFilesFor(b).data);
+  return fs::weakly_canonical(outputFilesFor(a).data) ==
+         fs::weakly_canonical(outputFilesFor(b).data);
 }
 
 std::unique_ptr<SceneWriter> SceneWriter::create(const std::string& path,

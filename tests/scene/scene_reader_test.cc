@@ -278,6 +278,21 @@ INSTANTIATE_TEST_SUITE_P(
                      writeEnvi(s, shape, [](int, int, int) { return 1.0; });
                    },
                    ".hdr", "badHeader"},
+        // Header numbers that are not numbers, rather than read as 0 or in part.
+        BrokenCase{"no_data_text",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.headerLines = {"data ignore value = none"};
+                     writeEnvi(s, shape, [](int, int, int) { return 0.0; });
+                   },
+                   ".hdr", "badHeader"},
+        BrokenCase{"scale_factor_text",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.headerLines = {"reflectance scale factor = 1e4x"};
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
+                   },
+                   ".hdr", "badHeader"},
         // One scale applies to every band: differing ones would be misread.
         BrokenCase{"per_band_scale",
                    [](const std::string& s) { scaledBands(s, {1, 0.1, 1}, {0, 0, 0}); }, ".vrt",
