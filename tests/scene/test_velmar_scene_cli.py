@@ -120,6 +120,12 @@ def test_geotiff_output_keeps_metadata(tmp_path):
     assert "georeferenced: yes (origin 500000, 4200000; pixel 30 x -30)" in info
 
 
+def test_one_tile_reports_no_blend(tmp_path):
+    scene = make(tmp_path, "s", "24x20x6", "--sigma", 0.02)
+    printed = velmar("denoise", scene, tmp_path / "o.hdr", "--sigma", 0.02).stdout
+    assert "in 1 tiles" in printed and "blended" not in printed, printed
+
+
 def test_denoise_fits_each_tiles_rank_to_its_materials(tmp_path):
     # Left tile: one material under varying light (one spectral component);
     # right tile: four materials mixed.
