@@ -301,6 +301,8 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
     assert "usage:" in velmar("denoise", scene, tmp_path / "o.hdr", expect=2).stderr
     assert "usage:" in velmar("frobnicate", expect=2).stderr
     assert "no option --tile" in velmar("unmix", scene, "a.csv", "o.hdr", "--tile", 3, expect=2).stderr
+    assert "--group-size must be at least 11\n" in velmar("denoise", scene, tmp_path / "o.hdr", "--sigma", 0.1,
+                                                       "--group-size", 3, expect=2).stderr
 
 
 @pytest.mark.parametrize("command, limit_kb, reason", [
