@@ -153,7 +153,12 @@ EndmemberLibrary readCsv(const std::string& path) {
       }
     }
   }
-  if (wavelengths.empty()) throw SceneError("badLibrary", path + " holds no spectra");
+  if (wavelengths.empty()) {
+    // Also what a file separated by semicolons or tabs comes to: every row
+    // is one cell that is not a number.
+    throw SceneError("badLibrary", path + " holds no spectra: rows of a wavelength and one value "
+                                          "per endmember, separated by commas");
+  }
   if (library.names.empty()) {
     for (size_t e = 0; e < columns.size(); ++e) {
       library.names.push_back("endmember " + std::to_string(e + 1));
