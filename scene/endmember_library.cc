@@ -324,6 +324,9 @@ BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>&
   const int p = library.count();
   const int libraryBands = library.bands();
   const int sceneBands = static_cast<int>(goodBands.size());
+  if (std::find(goodBands.begin(), goodBands.end(), true) == goodBands.end()) {
+    throw SceneError("noGoodBands", "every band of the scene is marked bad");
+  }
   BandMatch match;
   if (!library.wavelengthsNm.empty() && !sceneWavelengthsNm.empty()) {
     const double low = library.wavelengthsNm.front(), high = library.wavelengthsNm.back();

@@ -38,7 +38,7 @@ struct BandMatch {
 // both have wavelengths, the library is resampled linearly onto the good
 // scene bands inside its range and the others are left out; otherwise the
 // band counts must match and the good bands are used.  Throws SceneError:
-// noOverlap, tooFewBands, bandMismatch.
+// noGoodBands, noOverlap, tooFewBands, bandMismatch.
 BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>& sceneWavelengthsNm,
                      const std::vector<bool>& goodBands);
 

@@ -107,6 +107,9 @@ TEST(BandMatch, Refusals) {
             "velmar-scene:noOverlap");
   EXPECT_EQ(identifierOf([&] { matchBands(library, {450, 550, 1200}, {true, true, true}); }),
             "velmar-scene:tooFewBands");
+  // Inside the library's range, but every band bad: not an overlap problem.
+  EXPECT_EQ(identifierOf([&] { matchBands(library, {450, 550, 580}, {false, false, false}); }),
+            "velmar-scene:noGoodBands");
   library.wavelengthsNm.clear();
   EXPECT_EQ(identifierOf([&] { matchBands(library, {}, {true, true}); }),
             "velmar-scene:bandMismatch");
