@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -201,39 +200,6 @@ EndmemberLibrary readNpyLibrary(const std::string& path) {
   return library;
 }
 
-// The fields of an ENVI header: "key = value" lines, values in braces may
-// span lines; keys lower-cased.
-std::map<std::string, std::string> readEnviHeader(const std::string& path) {
-  std::ifstream file(path);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (text.rfind("ENVI", 0) != 0) throw SceneError("badLibrary", path + " is not an ENVI header");
-  std::map<std::string, std::string> fields;
-  size_t at = text.find('\n');
-  while (at != std::string::npos && at < text.size()) {
-    const size_t lineEnd = text.find('\n', at + 1);
-    const std::string line = text.substr(at + 1, lineEnd == std::string::npos ? std::string::npos
-                                                                             : lineEnd - at - 1);
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      at = lineEnd;
-      continue;
-    }
-    const std::string key = lower(trim(line.substr(0, eq)));
-    const size_t valueStart = at + 1 + eq + 1;
-    size_t valueEnd = lineEnd;
-    const size_t brace = text.find_first_not_of(" \t", valueStart);
-    if (brace != std::string::npos && text[brace] == '{') {
-      valueEnd = text.find('}', brace);
-      if (valueEnd == std::string::npos) throw SceneError("badLibrary", path + ": unclosed '{'");
-      ++valueEnd;
-    }
-    fields[key] = trim(text.substr(valueStart, valueEnd == std::string::npos ? std::string::npos
-                                                                             : valueEnd - valueStart));
-    at = text.find('\n', valueEnd == std::string::npos ? text.size() : valueEnd);
-  }
-  return fields;
-}
-
 int headerCount(const std::map<std::string, std::string>& fields, const std::string& key,
                 const std::string& path) {
   auto it = fields.find(key);
@@ -260,7 +226,7 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
   if (stat(header.c_str(), &info) != 0) {
     throw SceneError("missingHeader", path + " has no ENVI header beside it");
   }
-  const auto fields = readEnviHeader(header);
+  const auto fields = readEnviHeader(header, "badLibrary");
   const int bands = headerCount(fields, "samples", header);
   const int count = headerCount(fields, "lines", header);
   const int type = headerCount(fields, "data type", header);

@@ -255,6 +255,20 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"short_data",
                    [](const std::string& s) { plainScene(s); truncate((s + ".img").c_str(), 100); },
                    ".hdr", "sizeMismatch"},
+        // So short that GDAL itself refuses to open it, as an interrupted copy leaves it.
+        BrokenCase{"mostly_missing_data",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.rows = 20;
+                     shape.cols = 24;
+                     shape.bands = 30;
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
+                     truncate((s + ".img").c_str(), 5000);  // of 57600 bytes
+                   },
+                   ".hdr", "sizeMismatch"},
+        BrokenCase{"empty_data",
+                   [](const std::string& s) { plainScene(s); truncate((s + ".img").c_str(), 0); },
+                   ".img", "sizeMismatch"},
         BrokenCase{"offset_past_data",
                    [](const std::string& s) {
                      EnviShape shape;
