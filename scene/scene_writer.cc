@@ -48,6 +48,13 @@ std::string textList(const std::vector<std::string>& values) {
   return out + "}";
 }
 
+// A text as an item of an ENVI list, which ends items at commas and the
+// list at a brace: those become semicolons and parentheses.
+std::string enviListItem(std::string text) {
+  for (char& c : text) c = c == ',' ? ';' : c == '{' ? '(' : c == '}' ? ')' : c;
+  return text;
+}
+
 std::string numberText(double value) {
   std::ostringstream out;
   out.precision(17);
@@ -130,7 +137,10 @@ class GdalSceneWriter : public SceneWriter {
                                         lastGdalError("write error"));
   }
 
-  void describe(const OutputDescription& d) {
+  void describe(OutputDescription d) {
+    if (envi_) {
+      for (std::string& name : d.bandNames) name = enviListItem(name);
+    }
     if (d.georeferenced) {
       double transform[6];
       std::copy(d.geoTransform.begin(), d.geoTransform.end(), transform);
