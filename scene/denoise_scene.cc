@@ -86,7 +86,8 @@ DenoiseSummary denoiseScene(SceneReader& scene, const std::string& outPath,
   const std::vector<Tile> tiles =
       planTiles(m.rows, m.cols, options.tile, options.halo, minimumEdge);
   summary.tiles = static_cast<int>(tiles.size());
-  const int blend = blendWidth(tiles, options.halo);
+  // A single tile has no borders to blend across.
+  const int blend = tiles.size() > 1 ? blendWidth(tiles, options.halo) : 0;
   summary.blend = blend;
   const params::CubecleanSettings& s = summary.settings;
   summary.lowestRank = s.subspaceRank;  // no tile's rank is above it

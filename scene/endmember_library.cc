@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -89,6 +89,28 @@ void orderByWavelength(EndmemberLibrary& library, const std::string& path) {
   library.spectra = std::move(spectra);
 }
 
+// Refuses NaN and infinite wavelengths and values: posfit would return
+// NaN abundances for them without complaint.
+void requireFinite(const EndmemberLibrary& library, const std::string& path) {
+  for (double w : library.wavelengthsNm) {
+    if (!std::isfinite(w)) {
+      throw SceneError("badLibrary", path + " lists a wavelength " + std::to_string(w));
+    }
+  }
+  const int bands = library.bands();
+  for (size_t i = 0; i < library.spectra.size(); ++i) {
+    if (std::isfinite(library.spectra[i])) continue;
+    const int band = static_cast<int>(i % bands);
+    throw SceneError("badLibrary",
+                     path + ": endmember '" + library.names[i / bands] + "' holds " +
+                         std::to_string(library.spectra[i]) + " at " +
+                         (library.wavelengthsNm.empty()
+                              ? "band " + std::to_string(band + 1)
+                              : std::to_string(library.wavelengthsNm[band]) + " nm") +
+                         "; every value must be a finite number");
+  }
+}
+
 EndmemberLibrary readCsv(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw SceneError("notFound", path + ": cannot open");
@@ -99,6 +121,9 @@ EndmemberLibrary readCsv(const std::string& path) {
   int lineNumber = 0;
   while (std::getline(file, line)) {
     ++lineNumber;
+    // A UTF-8 byte order mark, as spreadsheets write, would make a first
+    // row of numbers look like a header.
+    if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (trim(line).empty() || trim(line)[0] == '#') continue;
     const std::vector<std::string> cells = splitCsvLine(line);
     double first;
@@ -127,7 +152,12 @@ EndmemberLibrary readCsv(const std::string& path) {
       }
     }
   }
-  if (wavelengths.empty()) throw SceneError("badLibrary", path + " holds no spectra");
+  if (wavelengths.empty()) {
+    // Also what a file separated by semicolons or tabs comes to: every row
+    // is one cell that is not a number.
+    throw SceneError("badLibrary", path + " holds no spectra: rows of a wavelength and one value "
+                                          "per endmember, separated by commas");
+  }
   if (library.names.empty()) {
     for (size_t e = 0; e < columns.size(); ++e) {
       library.names.push_back("endmember " + std::to_string(e + 1));
@@ -143,7 +173,6 @@ EndmemberLibrary readCsv(const std::string& path) {
     library.spectra.insert(library.spectra.end(), column.begin(), column.end());
   }
   library.wavelengthsNm = wavelengthsInNanometres(wavelengths, units);
-  orderByWavelength(library, path);
   return library;
 }
 
@@ -169,39 +198,6 @@ EndmemberLibrary readNpyLibrary(const std::string& path) {
   }
   for (size_t e = 0; e < dims[1]; ++e) library.names.push_back("endmember " + std::to_string(e + 1));
   return library;
-}
-
-// The fields of an ENVI header: "key = value" lines, values in braces may
-// span lines; keys lower-cased.
-std::map<std::string, std::string> readEnviHeader(const std::string& path) {
-  std::ifstream file(path);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (text.rfind("ENVI", 0) != 0) throw SceneError("badLibrary", path + " is not an ENVI header");
-  std::map<std::string, std::string> fields;
-  size_t at = text.find('\n');
-  while (at != std::string::npos && at < text.size()) {
-    const size_t lineEnd = text.find('\n', at + 1);
-    const std::string line = text.substr(at + 1, lineEnd == std::string::npos ? std::string::npos
-                                                                             : lineEnd - at - 1);
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      at = lineEnd;
-      continue;
-    }
-    const std::string key = lower(trim(line.substr(0, eq)));
-    const size_t valueStart = at + 1 + eq + 1;
-    size_t valueEnd = lineEnd;
-    const size_t brace = text.find_first_not_of(" \t", valueStart);
-    if (brace != std::string::npos && text[brace] == '{') {
-      valueEnd = text.find('}', brace);
-      if (valueEnd == std::string::npos) throw SceneError("badLibrary", path + ": unclosed '{'");
-      ++valueEnd;
-    }
-    fields[key] = trim(text.substr(valueStart, valueEnd == std::string::npos ? std::string::npos
-                                                                             : valueEnd - valueStart));
-    at = text.find('\n', valueEnd == std::string::npos ? text.size() : valueEnd);
-  }
-  return fields;
 }
 
 int headerCount(const std::map<std::string, std::string>& fields, const std::string& key,
@@ -230,7 +226,7 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
   if (stat(header.c_str(), &info) != 0) {
     throw SceneError("missingHeader", path + " has no ENVI header beside it");
   }
-  const auto fields = readEnviHeader(header);
+  const auto fields = readEnviHeader(header, "badLibrary");
   const int bands = headerCount(fields, "samples", header);
   const int count = headerCount(fields, "lines", header);
   const int type = headerCount(fields, "data type", header);
@@ -273,7 +269,6 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
     }
     const auto units = fields.find("wavelength units");
     library.wavelengthsNm = wavelengthsInNanometres(values, units == fields.end() ? "" : units->second);
-    orderByWavelength(library, path);
   }
   return library;
 }
@@ -282,9 +277,12 @@ EndmemberLibrary readSpectralLibrary(const std::string& requested) {
 
 EndmemberLibrary readEndmembers(const std::string& path) {
   const std::string name = lower(path);
-  if (endsWith(name, ".csv")) return readCsv(path);
-  if (endsWith(name, ".npy")) return readNpyLibrary(path);
-  return readSpectralLibrary(path);
+  EndmemberLibrary library = endsWith(name, ".csv")   ? readCsv(path)
+                             : endsWith(name, ".npy") ? readNpyLibrary(path)
+                                                      : readSpectralLibrary(path);
+  requireFinite(library, path);
+  if (!library.wavelengthsNm.empty()) orderByWavelength(library, path);
+  return library;
 }
 
 BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>& sceneWavelengthsNm,
@@ -292,6 +290,9 @@ BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>&
   const int p = library.count();
   const int libraryBands = library.bands();
   const int sceneBands = static_cast<int>(goodBands.size());
+  if (std::find(goodBands.begin(), goodBands.end(), true) == goodBands.end()) {
+    throw SceneError("noGoodBands", "every band of the scene is marked bad");
+  }
   BandMatch match;
   if (!library.wavelengthsNm.empty() && !sceneWavelengthsNm.empty()) {
     const double low = library.wavelengthsNm.front(), high = library.wavelengthsNm.back();

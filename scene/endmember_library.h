@@ -22,8 +22,9 @@ struct EndmemberLibrary {
 // Reads a library by its extension: .csv, .npy, anything else as an ENVI
 // spectral library (.sli with its .hdr, or the .hdr).  CSV wavelength units
 // come from the first header cell ("nm", "um", "µm", "micrometers", ...),
-// else from the values (all below 100: micrometres).  Throws SceneError:
-// notFound, badLibrary, missingHeader.
+// else from the values (all below 100: micrometres).  Bands come sorted by
+// wavelength.  Throws SceneError: notFound, missingHeader, badLibrary (also
+// for a NaN or infinite wavelength or value).
 EndmemberLibrary readEndmembers(const std::string& path);
 
 // The endmember matrix over the scene bands it can be used on.
@@ -37,7 +38,7 @@ struct BandMatch {
 // both have wavelengths, the library is resampled linearly onto the good
 // scene bands inside its range and the others are left out; otherwise the
 // band counts must match and the good bands are used.  Throws SceneError:
-// noOverlap, tooFewBands, bandMismatch.
+// noGoodBands, noOverlap, tooFewBands, bandMismatch.
 BandMatch matchBands(const EndmemberLibrary& library, const std::vector<double>& sceneWavelengthsNm,
                      const std::vector<bool>& goodBands);
 

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iomanip>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "scene/gdal_setup.h"
 #include "scene/scene_error.h"
@@ -73,22 +76,70 @@ std::string enviItem(GDALDataset& dataset, const char* key) {
 
 // Header and data disagree when the data file is shorter than the header's
 // offset plus the size it declares.
-void checkEnviSize(GDALDataset& dataset, const std::string& dataPath, const SceneMetadata& m) {
-  const std::string offsetText = enviItem(dataset, "header_offset");
-  const long long offset = offsetText.empty() ? 0 : std::atoll(offsetText.c_str());
-  const long long bytes = static_cast<long long>(m.rows) * m.cols * m.bands *
-                          GDALGetDataTypeSizeBytes(dataset.GetRasterBand(1)->GetRasterDataType());
+void checkEnviSize(const std::string& dataPath, long long rows, long long cols, long long bands,
+                   GDALDataType type, long long offset) {
+  // In double: a header's counts may multiply past 64 bits.
+  const double bytes = static_cast<double>(rows) * cols * bands * GDALGetDataTypeSizeBytes(type);
+  std::ostringstream needed;
+  needed << std::fixed << std::setprecision(0) << offset + bytes;
   VSIStatBufL info;
   if (VSIStatL(dataPath.c_str(), &info) != 0) return;
-  if (static_cast<long long>(info.st_size) < offset + bytes) {
+  if (static_cast<double>(info.st_size) < offset + bytes) {
     throw SceneError("sizeMismatch",
                      dataPath + " holds " + std::to_string(info.st_size) +
-                         " bytes, but its header describes " + std::to_string(m.cols) +
-                         " samples x " + std::to_string(m.rows) + " lines x " +
-                         std::to_string(m.bands) + " bands of " + m.dataType + " after a " +
-                         std::to_string(offset) + "-byte offset (" +
-                         std::to_string(offset + bytes) + " bytes)");
+                         " bytes, but its header describes " + std::to_string(cols) +
+                         " samples x " + std::to_string(rows) + " lines x " +
+                         std::to_string(bands) + " bands of " + GDALGetDataTypeName(type) +
+                         " after a " + std::to_string(offset) + "-byte offset (" +
+                         needed.str() + " bytes)");
   }
+}
+
+void checkEnviSize(GDALDataset& dataset, const std::string& dataPath, const SceneMetadata& m) {
+  const std::string offsetText = enviItem(dataset, "header_offset");
+  checkEnviSize(dataPath, m.rows, m.cols, m.bands,
+                dataset.GetRasterBand(1)->GetRasterDataType(),
+                offsetText.empty() ? 0 : std::atoll(offsetText.c_str()));
+}
+
+// The same check from the header alone, for a data file GDAL would not
+// open: it refuses one far shorter than its header describes ("Image file
+// is too small") or empty.
+void checkEnviSizeFromHeader(const std::string& dataPath) {
+  std::string header = stem(dataPath) + ".hdr";
+  if (!fileExists(header)) header = dataPath + ".hdr";
+  if (!fileExists(header)) return;
+  std::map<std::string, std::string> fields;
+  try {
+    fields = readEnviHeader(header, "badHeader");
+  } catch (const SceneError&) {
+    return;  // another format's .hdr: GDAL's own reason stands
+  }
+  // ENVI data type codes and the GDAL types they hold.
+  static const std::map<std::string, GDALDataType> kTypes = {
+      {"1", GDT_Byte},     {"2", GDT_Int16},   {"3", GDT_Int32},   {"4", GDT_Float32},
+      {"5", GDT_Float64},  {"6", GDT_CFloat32}, {"9", GDT_CFloat64}, {"12", GDT_UInt16},
+      {"13", GDT_UInt32},  {"14", GDT_Int64},  {"15", GDT_UInt64}};
+  auto count = [&](const char* key) -> long long {
+    auto it = fields.find(key);
+    return it == fields.end() ? -1 : std::atoll(it->second.c_str());
+  };
+  const auto type = fields.find("data type");
+  const long long rows = count("lines"), cols = count("samples"), bands = count("bands");
+  const long long offset = std::max(0LL, count("header offset"));
+  if (type == fields.end() || !kTypes.count(type->second) || rows <= 0 || cols <= 0 || bands <= 0) {
+    return;
+  }
+  checkEnviSize(dataPath, rows, cols, bands, kTypes.at(type->second), offset);
+}
+
+// A header field holding one number; badHeader when it holds anything else.
+double enviNumber(const std::string& text, const std::string& key) {
+  const std::vector<double> values = parseNumberList(text, key);
+  if (values.size() != 1) {
+    throw SceneError("badHeader", "'" + key + "' must hold one number; it is " + text);
+  }
+  return values[0];
 }
 
 void readEnviMetadata(GDALDataset& dataset, SceneMetadata& m) {
@@ -110,9 +161,12 @@ void readEnviMetadata(GDALDataset& dataset, SceneMetadata& m) {
     }
     for (int b = 0; b < m.bands; ++b) m.goodBands[b] = flags[b] != 0;
   }
+  // GDAL reads the no-data value with atof, which takes text for 0.
+  const std::string ignore = enviItem(dataset, "data_ignore_value");
+  if (!ignore.empty()) m.noData = enviNumber(ignore, "data ignore value");
   const std::string factor = enviItem(dataset, "reflectance_scale_factor");
   if (!factor.empty()) {
-    const double value = std::strtod(factor.c_str(), nullptr);
+    const double value = enviNumber(factor, "reflectance scale factor");
     if (!(value > 0)) {
       throw SceneError("badHeader", "'reflectance scale factor' must be positive; it is " + factor);
     }
@@ -146,12 +200,25 @@ void readBandMetadata(GDALDataset& dataset, SceneMetadata& m) {
   if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
     m.bandNames = names;
   }
-  int hasScale = 0, hasOffset = 0;
-  GDALRasterBand* first = dataset.GetRasterBand(1);
-  const double scale = first->GetScale(&hasScale);
-  const double offset = first->GetOffset(&hasOffset);
-  if (hasScale) m.scale = scale;
-  if (hasOffset) m.offset = offset;
+  // One scale and offset apply to every band; a file whose bands differ is
+  // refused rather than read with the first band's.
+  for (int b = 1; b <= m.bands; ++b) {
+    GDALRasterBand* band = dataset.GetRasterBand(b);
+    const double scale = band->GetScale();  // 1 and 0 when not set
+    const double offset = band->GetOffset();
+    if (b == 1) {
+      m.scale = scale;
+      m.offset = offset;
+    } else if (scale != m.scale || offset != m.offset) {
+      throw SceneError("unsupportedScale",
+                       std::string(dataset.GetDescription()) + ": band " + std::to_string(b) +
+                           " is scaled as raw x " + std::to_string(scale) +
+                           " + " + std::to_string(offset) + ", band 1 as raw x " +
+                           std::to_string(m.scale) + " + " + std::to_string(m.offset) +
+                           "; velmar-scene applies one scale to every band (unscale the file "
+                           "first, e.g. with gdal_translate -unscale -ot Float32)");
+    }
+  }
   const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
   if (interleave != nullptr) {
     const std::string text = interleave;
@@ -228,7 +295,9 @@ std::unique_ptr<SceneReader> openGdalScene(const std::string& requested) {
   DatasetPtr dataset(static_cast<GDALDataset*>(
       GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
   if (!dataset) {
-    throw SceneError("unreadable", path + ": " + lastGdalError("not a raster file GDAL reads"));
+    const std::string reason = lastGdalError("not a raster file GDAL reads");
+    if (!container) checkEnviSizeFromHeader(path);
+    throw SceneError("unreadable", path + ": " + reason);
   }
   SceneMetadata m;
   m.format = dataset->GetDriver()->GetDescription();

@@ -224,13 +224,29 @@ std::pair<double, double> stretchLimits(std::vector<double> values) {
   return {low, high};
 }
 
+namespace {
+
+// Three bands spread over the good ones (over all when none is good): a
+// bad band may hold no-data everywhere, which would mask every pixel.
+std::vector<int> spreadBands(const SceneMetadata& m) {
+  std::vector<int> bands = m.goodBandIndices();
+  if (bands.empty()) {
+    for (int b = 0; b < m.bands; ++b) bands.push_back(b);
+  }
+  const size_t n = bands.size();
+  if (n == 1) return {bands[0], bands[0], bands[0]};
+  if (n == 2) return {bands[0], bands[1], bands[1]};
+  return {bands[n * 3 / 4], bands[n / 2], bands[n / 4]};
+}
+
+}  // namespace
+
 std::vector<int> compositeBands(const SceneMetadata& m, const std::optional<std::vector<double>>& rgbNm) {
   const std::vector<double> nm = wavelengthsInNanometres(m.wavelengths, m.wavelengthUnits);
   if (m.bands == 1) return {0, 0, 0};
   if (nm.empty()) {
     if (rgbNm) throw SceneError("badRgb", "--rgb needs a scene with wavelengths");
-    if (m.bands == 2) return {0, 1, 1};
-    return {m.bands * 3 / 4, m.bands / 2, m.bands / 4};
+    return spreadBands(m);
   }
   std::vector<int> chosen;
   for (int c = 0; c < 3; ++c) {
@@ -246,7 +262,7 @@ std::vector<int> compositeBands(const SceneMetadata& m, const std::optional<std:
         throw SceneError("badRgb", "no band lies within " + std::to_string(int(kBandTolerance)) +
                                        " nm of " + std::to_string(target) + " nm");
       }
-      return {m.bands * 3 / 4, m.bands / 2, m.bands / 4};  // no visible bands: spread bands
+      return spreadBands(m);  // no visible bands
     }
     chosen.push_back(best);
   }

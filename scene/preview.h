@@ -29,9 +29,9 @@ struct PreviewSummary {
   int height = 0;
 };
 
-// The three bands nearest to `rgbNm` (or, without it, to 640, 550 and
-// 460 nm when the scene has wavelengths, else three spread bands; a single
-// band shows as grey).  Throws SceneError ("badRgb") when a wavelength lies
+// The three good bands nearest to `rgbNm` (or, without it, to 640, 550
+// and 460 nm when the scene has wavelengths, else three bands spread over
+// the good ones; a single band shows as grey).  Throws SceneError ("badRgb") when a wavelength lies
 // more than 50 nm from every band.
 std::vector<int> compositeBands(const SceneMetadata& m, const std::optional<std::vector<double>>& rgbNm);
 

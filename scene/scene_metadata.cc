@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "scene/scene_error.h"
 
@@ -36,7 +38,8 @@ std::string trim(const std::string& text) {
 
 bool isMicrometres(const std::string& units) {
   const std::string u = lower(trim(units));
-  return u == "um" || u == "µm" || u == "micron" || u == "microns" ||
+  // "µm" with the micro sign or the Greek letter mu, which look alike.
+  return u == "um" || u == "\u00b5m" || u == "\u03bcm" || u == "micron" || u == "microns" ||
          u.find("micrometer") != std::string::npos || u.find("micrometre") != std::string::npos;
 }
 
@@ -54,6 +57,38 @@ std::vector<double> wavelengthsInNanometres(const std::vector<double>& wavelengt
     for (double& w : nm) w *= 1000;
   }
   return nm;
+}
+
+std::map<std::string, std::string> readEnviHeader(const std::string& path,
+                                                  const std::string& reason) {
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (text.rfind("ENVI", 0) != 0) throw SceneError(reason, path + " is not an ENVI header");
+  std::map<std::string, std::string> fields;
+  size_t at = text.find('\n');
+  while (at != std::string::npos && at < text.size()) {
+    const size_t lineEnd = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, lineEnd == std::string::npos ? std::string::npos
+                                                                             : lineEnd - at - 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      at = lineEnd;
+      continue;
+    }
+    const std::string key = lower(trim(line.substr(0, eq)));
+    const size_t valueStart = at + 1 + eq + 1;
+    size_t valueEnd = lineEnd;
+    const size_t brace = text.find_first_not_of(" \t", valueStart);
+    if (brace != std::string::npos && text[brace] == '{') {
+      valueEnd = text.find('}', brace);
+      if (valueEnd == std::string::npos) throw SceneError(reason, path + ": unclosed '{'");
+      ++valueEnd;
+    }
+    fields[key] = trim(text.substr(valueStart, valueEnd == std::string::npos ? std::string::npos
+                                                                             : valueEnd - valueStart));
+    at = text.find('\n', valueEnd == std::string::npos ? text.size() : valueEnd);
+  }
+  return fields;
 }
 
 std::vector<std::string> splitEnviList(const std::string& text) {

@@ -6,6 +6,7 @@
 #define VELMAR_SCENE_SCENE_METADATA_H_
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ struct SceneMetadata {
 // Empty when the file has no wavelengths.
 std::vector<double> wavelengthsInNanometres(const std::vector<double>& wavelengths,
                                             const std::string& units);
+
+// The fields of the ENVI header file at `path`: "key = value" lines,
+// values in braces may span lines; keys lower-cased.  Throws SceneError
+// (`reason`) when the file does not start with "ENVI" or leaves a brace open.
+std::map<std::string, std::string> readEnviHeader(const std::string& path,
+                                                  const std::string& reason);
 
 // Parses an ENVI brace list "{a, b, c}" into its items, trimmed.
 std::vector<std::string> splitEnviList(const std::string& text);

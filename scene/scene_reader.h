@@ -34,8 +34,8 @@ inline size_t pixelIndex(Layout layout, int r, int c, int rows, int cols) {
 class SceneReader {
  public:
   // Opens `path` (a .hdr path opens its data file).  Throws SceneError:
-  // missingHeader, notFound, unreadable, unsupportedType, sizeMismatch,
-  // badHeader.
+  // missingHeader, notFound, unreadable, unsupportedType, unsupportedScale
+  // (bands scaled differently), sizeMismatch, badHeader.
   static std::unique_ptr<SceneReader> open(const std::string& path);
 
   virtual ~SceneReader() = default;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "outputs/output_error.h"
@@ -45,6 +46,13 @@ std::string textList(const std::vector<std::string>& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i];
   return out + "}";
+}
+
+// A text as an item of an ENVI list, which ends items at commas and the
+// list at a brace: those become semicolons and parentheses.
+std::string enviListItem(std::string text) {
+  for (char& c : text) c = c == ',' ? ';' : c == '{' ? '(' : c == '}' ? ')' : c;
+  return text;
 }
 
 std::string numberText(double value) {
@@ -129,7 +137,10 @@ class GdalSceneWriter : public SceneWriter {
                                         lastGdalError("write error"));
   }
 
-  void describe(const OutputDescription& d) {
+  void describe(OutputDescription d) {
+    if (envi_) {
+      for (std::string& name : d.bandNames) name = enviListItem(name);
+    }
     if (d.georeferenced) {
       double transform[6];
       std::copy(d.geoTransform.begin(), d.geoTransform.end(), transform);
@@ -203,6 +214,12 @@ OutputFiles outputFilesFor(const std::string& path) {
   if (ext == ".tif" || ext == ".tiff") return {path, ""};
   throw SceneError("badOutputName", path + ": name the output .hdr or .img (ENVI) or .tif "
                                            "(GeoTIFF)");
+}
+
+bool sameOutput(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  return fs::weakly_canonical(outputFilesFor(a).data) ==
+         fs::weakly_canonical(outputFilesFor(b).data);
 }
 
 std::unique_ptr<SceneWriter> SceneWriter::create(const std::string& path,

@@ -45,6 +45,11 @@ struct OutputFiles {
 // extensions.
 OutputFiles outputFilesFor(const std::string& path);
 
+// Whether the outputs named `a` and `b` would write the same data file
+// (their folders resolved, so "d/../x.hdr" and "x.img" are one output).
+// Throws SceneError ("badOutputName") as outputFilesFor.
+bool sameOutput(const std::string& a, const std::string& b);
+
 class SceneWriter {
  public:
   // Throws SceneError: badOutputName, exists (a final file exists and not

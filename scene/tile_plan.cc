@@ -28,15 +28,18 @@ std::vector<Tile> planTiles(int rows, int cols, int tile, int halo, int minimumE
   if (rows <= 0 || cols <= 0 || tile <= 0 || halo < 0 || minimumEdge < 0) {
     throw std::invalid_argument("planTiles: sizes must be positive and the halo non-negative");
   }
+  // A halo reaching past the scene reads all of it; clamped so that the
+  // window bounds below cannot overflow.
+  const int reach = std::min(halo, std::max(rows, cols));
   std::vector<Tile> tiles;
   for (const auto& [row, height] : splitAxis(rows, tile, minimumEdge)) {
     for (const auto& [col, width] : splitAxis(cols, tile, minimumEdge)) {
       Tile t;
       t.core = {row, col, height, width};
-      const int top = std::max(0, row - halo);
-      const int left = std::max(0, col - halo);
-      const int bottom = std::min(rows, row + height + halo);
-      const int right = std::min(cols, col + width + halo);
+      const int top = std::max(0, row - reach);
+      const int left = std::max(0, col - reach);
+      const int bottom = std::min(rows, row + height + reach);
+      const int right = std::min(cols, col + width + reach);
       t.read = {top, left, bottom - top, right - left};
       tiles.push_back(t);
     }

@@ -28,6 +28,10 @@ UnmixSummary unmixScene(SceneReader& scene, const std::string& libraryPath,
                         host::Module& module,
                         const std::function<void(const std::string&)>& note) {
   scene.requireBands();
+  if (!options.residualPath.empty() && sameOutput(outPath, options.residualPath)) {
+    throw SceneError("badOutputName", "--residual " + options.residualPath + " names the same file "
+                                      "as the abundances " + outPath + "; give it another name");
+  }
   const SceneMetadata& m = scene.metadata();
   const EndmemberLibrary library = readEndmembers(libraryPath);
   const BandMatch match = matchBands(

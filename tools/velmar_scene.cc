@@ -222,7 +222,9 @@ int denoise(const CommandLine& line) {
     if (const std::string* text = line.value(option)) {
       value = parameter.integral ? count(option, *text) : number(option, *text);
       if (value < parameter.minimum) {
-        throw UsageError(option + " must be at least " + std::to_string(parameter.minimum));
+        std::ostringstream minimum;  // "11" or "0.5", not "11.000000"
+        minimum << parameter.minimum;
+        throw UsageError(option + " must be at least " + minimum.str());
       }
     }
     velmar::params::setParameterValue(options.settings, parameter, value);

@@ -43,6 +43,14 @@ TEST(CsvLibrary, ReadsNamesUnitsAndSortsByWavelength) {
   EXPECT_EQ(library.spectra, (std::vector<double>{0.1, 0.2, 0.3, 0.2, 0.4, 0.6}));
 }
 
+TEST(CsvLibrary, AByteOrderMarkIsNotTakenForAHeaderRow) {
+  // As spreadsheets save "CSV UTF-8": the first row holds spectra.
+  const EndmemberLibrary library =
+      readEndmembers(writeFile("bom.csv", "\xEF\xBB\xBF" "400,0.1\n500,0.2\n"));
+  EXPECT_EQ(library.names, (std::vector<std::string>{"endmember 1"}));
+  EXPECT_EQ(library.wavelengthsNm, (std::vector<double>{400, 500}));
+}
+
 struct UnitCase {
   const char* header;
   double first;     // first wavelength as written
@@ -99,6 +107,9 @@ TEST(BandMatch, Refusals) {
             "velmar-scene:noOverlap");
   EXPECT_EQ(identifierOf([&] { matchBands(library, {450, 550, 1200}, {true, true, true}); }),
             "velmar-scene:tooFewBands");
+  // Inside the library's range, but every band bad: not an overlap problem.
+  EXPECT_EQ(identifierOf([&] { matchBands(library, {450, 550, 580}, {false, false, false}); }),
+            "velmar-scene:noGoodBands");
   library.wavelengthsNm.clear();
   EXPECT_EQ(identifierOf([&] { matchBands(library, {}, {true, true}); }),
             "velmar-scene:bandMismatch");
@@ -114,6 +125,13 @@ TEST(CsvLibrary, Refusals) {
             "velmar-scene:badLibrary");
   EXPECT_EQ(identifierOf([] { readEndmembers(writeFile("twice.csv", "w,a\n400,1\n400,2\n")); }),
             "velmar-scene:badLibrary");
+  // Non-finite values: posfit would turn them into abundances of NaN.
+  for (const char* text : {"w,a\n400,nan\n500,1\n", "w,a\n400,1\n500,-inf\n",
+                           "w,a\nnan,1\n500,1\n"}) {
+    EXPECT_EQ(identifierOf([&] { readEndmembers(writeFile("nonfinite.csv", text)); }),
+              "velmar-scene:badLibrary")
+        << text;
+  }
 }
 
 TEST(SpectralLibrary, ReadsSpectraNamesAndWavelengths) {

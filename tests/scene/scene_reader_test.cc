@@ -152,6 +152,29 @@ TEST(EnviHeader, ScaleNoDataBadBandsAndUnitsAreRead) {
   EXPECT_EQ(valid[6 * 5 + 4], 0);
 }
 
+struct UnitsCase {
+  const char* units;
+  double wavelength;  // as stored
+  double nm;
+};
+
+class WavelengthUnits : public ::testing::TestWithParam<UnitsCase> {};
+
+TEST_P(WavelengthUnits, GiveNanometres) {
+  const UnitsCase& k = GetParam();
+  EXPECT_DOUBLE_EQ(wavelengthsInNanometres({k.wavelength, 2 * k.wavelength}, k.units)[0], k.nm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WavelengthUnits,
+                         ::testing::Values(UnitsCase{"Micrometers", 0.45, 450},
+                                           UnitsCase{"um", 0.45, 450},
+                                           UnitsCase{"\u00b5m", 0.45, 450},  // micro sign
+                                           UnitsCase{"\u03bcm", 0.45, 450},  // Greek mu
+                                           UnitsCase{"Nanometers", 450, 450},
+                                           UnitsCase{"nm", 2.5, 2.5},
+                                           UnitsCase{"", 0.45, 450},
+                                           UnitsCase{"Unknown", 450, 450}));
+
 TEST(EnviHeader, NonFiniteValuesAreMasked) {
   EnviShape shape;
   const std::string stem = scratchDir() + "/nonfinite";
@@ -194,6 +217,33 @@ void plainScene(const std::string& stem) {
   writeEnvi(stem, EnviShape{}, [](int, int, int) { return 1.0; });
 }
 
+// A GDAL virtual raster over plainScene's data file with a scale and an
+// offset for each of its three bands.
+void scaledBands(const std::string& stem, const double (&scale)[3], const double (&offset)[3]) {
+  plainScene(stem);
+  std::ofstream vrt(stem + ".vrt");
+  vrt << "<VRTDataset rasterXSize=\"7\" rasterYSize=\"5\">\n";
+  for (int b = 0; b < 3; ++b) {
+    vrt << "<VRTRasterBand dataType=\"Float32\" band=\"" << b + 1
+        << "\" subClass=\"VRTRawRasterBand\"><SourceFilename relativeToVRT=\"0\">" << stem
+        << ".img</SourceFilename><ImageOffset>" << b * 5 * 7 * 4
+        << "</ImageOffset><PixelOffset>4</PixelOffset><LineOffset>28</LineOffset>"
+           "<ByteOrder>LSB</ByteOrder><Scale>" << scale[b] << "</Scale><Offset>" << offset[b]
+        << "</Offset></VRTRasterBand>\n";
+  }
+  vrt << "</VRTDataset>\n";
+}
+
+TEST(GdalScale, OneScaleAndOffsetForEveryBandApplies) {
+  const std::string stem = scratchDir() + "/scaled";
+  scaledBands(stem, {0.5, 0.5, 0.5}, {2, 2, 2});
+  auto reader = SceneReader::open(stem + ".vrt");
+  std::vector<double> out(5 * 7 * 3);
+  std::vector<uint8_t> valid;
+  reader->read({0, 0, 5, 7}, {0, 1, 2}, Layout::kCube, out.data(), valid);
+  EXPECT_EQ(out, std::vector<double>(out.size(), 2.5));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFiles,
     ::testing::Values(
@@ -205,6 +255,20 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"short_data",
                    [](const std::string& s) { plainScene(s); truncate((s + ".img").c_str(), 100); },
                    ".hdr", "sizeMismatch"},
+        // So short that GDAL itself refuses to open it, as an interrupted copy leaves it.
+        BrokenCase{"mostly_missing_data",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.rows = 20;
+                     shape.cols = 24;
+                     shape.bands = 30;
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
+                     truncate((s + ".img").c_str(), 5000);  // of 57600 bytes
+                   },
+                   ".hdr", "sizeMismatch"},
+        BrokenCase{"empty_data",
+                   [](const std::string& s) { plainScene(s); truncate((s + ".img").c_str(), 0); },
+                   ".img", "sizeMismatch"},
         BrokenCase{"offset_past_data",
                    [](const std::string& s) {
                      EnviShape shape;
@@ -228,6 +292,28 @@ INSTANTIATE_TEST_SUITE_P(
                      writeEnvi(s, shape, [](int, int, int) { return 1.0; });
                    },
                    ".hdr", "badHeader"},
+        // Header numbers that are not numbers, rather than read as 0 or in part.
+        BrokenCase{"no_data_text",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.headerLines = {"data ignore value = none"};
+                     writeEnvi(s, shape, [](int, int, int) { return 0.0; });
+                   },
+                   ".hdr", "badHeader"},
+        BrokenCase{"scale_factor_text",
+                   [](const std::string& s) {
+                     EnviShape shape;
+                     shape.headerLines = {"reflectance scale factor = 1e4x"};
+                     writeEnvi(s, shape, [](int, int, int) { return 1.0; });
+                   },
+                   ".hdr", "badHeader"},
+        // One scale applies to every band: differing ones would be misread.
+        BrokenCase{"per_band_scale",
+                   [](const std::string& s) { scaledBands(s, {1, 0.1, 1}, {0, 0, 0}); }, ".vrt",
+                   "unsupportedScale"},
+        BrokenCase{"per_band_offset",
+                   [](const std::string& s) { scaledBands(s, {1, 1, 1}, {0, 0, 5}); }, ".vrt",
+                   "unsupportedScale"},
         BrokenCase{"not_raster",
                    [](const std::string& s) { std::ofstream(s + ".tif") << "not a tiff"; },
                    ".tif", "unreadable"}),

@@ -93,6 +93,20 @@ TEST_P(OutputFormats, ValuesAndMetadataReadBack) {
 INSTANTIATE_TEST_SUITE_P(Names, OutputFormats, ::testing::Values(".hdr", ".img", ".tif"),
                          [](const auto& info) { return std::string(info.param + 1); });
 
+TEST(SceneWriter, EnviBandNamesKeepOneItemPerBand) {
+  // An ENVI list splits at commas and ends at a brace: such names (a
+  // GeoTIFF's band descriptions) would become more names than bands, and
+  // a reader drops them all.
+  OutputDescription d = sample();
+  d.bandNames = {"band 1, 450 nm", "green {G}", "red"};
+  const std::string path = scratch("names.hdr");
+  auto writer = SceneWriter::create(path, d, false);
+  writer->write({0, 0, 6, 5}, Layout::kCube, std::vector<double>(6 * 5 * 3, 1.0).data());
+  writer->commit();
+  EXPECT_EQ(SceneReader::open(path)->metadata().bandNames,
+            (std::vector<std::string>{"band 1; 450 nm", "green (G)", "red"}));
+}
+
 TEST(SceneWriter, NothingFinishedLookingBeforeCommit) {
   const std::string dir = scratch("pending");
   std::filesystem::create_directory(dir);

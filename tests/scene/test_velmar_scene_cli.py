@@ -120,6 +120,12 @@ def test_geotiff_output_keeps_metadata(tmp_path):
     assert "georeferenced: yes (origin 500000, 4200000; pixel 30 x -30)" in info
 
 
+def test_one_tile_reports_no_blend(tmp_path):
+    scene = make(tmp_path, "s", "24x20x6", "--sigma", 0.02)
+    printed = velmar("denoise", scene, tmp_path / "o.hdr", "--sigma", 0.02).stdout
+    assert "in 1 tiles" in printed and "blended" not in printed, printed
+
+
 def test_denoise_fits_each_tiles_rank_to_its_materials(tmp_path):
     # Left tile: one material under varying light (one spectral component);
     # right tile: four materials mixed.
@@ -263,6 +269,7 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
     os.remove(tmp_path / "orphan.hdr")
     empty = make(tmp_path, "empty", "8x8x4", "--nodata-border", 4)
     scene = make(tmp_path, "s", "8x8x4")
+    mixed = make(tmp_path, "m", "8x8x4", "--endmembers", tmp_path / "em.csv")
     open(tmp_path / "far.csv", "w").write("wavelength_nm,a\n3000,0.1\n4000,0.2\n")
     (tmp_path / "taken.tif").write_text("x")
     cases = [
@@ -273,6 +280,11 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
         (["denoise", empty, tmp_path / "o.hdr", "--sigma", "auto"], "cannotEstimate"),
         (["unmix", empty, tmp_path / "far.csv", tmp_path / "o.hdr"], "noOverlap"),
         (["unmix", scene, tmp_path / "far.csv", tmp_path / "o.hdr"], "noOverlap"),
+        # The residual would replace the abundances.
+        (["unmix", mixed, tmp_path / "em.csv", tmp_path / "o.hdr", "--residual", tmp_path / "o.img"],
+         "badOutputName"),
+        (["unmix", mixed, tmp_path / "em.csv", tmp_path / "o.tif", "--residual",
+          tmp_path / "sub" / ".." / "o.tif", "--force"], "badOutputName"),
         (["denoise", scene, tmp_path / "taken.tif", "--sigma", 0.1], "exists"),
         (["denoise", scene, tmp_path / "o.png", "--sigma", 0.1], "badOutputName"),
         (["denoise", scene, tmp_path / "o.hdr", "--sigma", 0.1, "--tile", 11], "badTile"),
@@ -289,6 +301,8 @@ def test_each_error_is_clear_and_exits_1(tmp_path):
     assert "usage:" in velmar("denoise", scene, tmp_path / "o.hdr", expect=2).stderr
     assert "usage:" in velmar("frobnicate", expect=2).stderr
     assert "no option --tile" in velmar("unmix", scene, "a.csv", "o.hdr", "--tile", 3, expect=2).stderr
+    assert "--group-size must be at least 11\n" in velmar("denoise", scene, tmp_path / "o.hdr", "--sigma", 0.1,
+                                                       "--group-size", 3, expect=2).stderr
 
 
 @pytest.mark.parametrize("command, limit_kb, reason", [

@@ -3,6 +3,7 @@
 // merged into their neighbours; the blend of neighbouring tiles' estimates.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "scene/tile_plan.h"
@@ -113,6 +114,14 @@ TEST(TilePlans, MergedEdgeKeepsTheWholeRemainder) {
   ASSERT_EQ(tiles.size(), 2u);
   EXPECT_EQ(tiles[1].core.cols, 74);
   EXPECT_EQ(tiles[1].read, (Window{0, 60, 10, 78}));
+}
+
+TEST(TilePlans, AHaloBeyondTheSceneReadsTheWholeScene) {
+  for (int halo : {1000, std::numeric_limits<int>::max()}) {
+    for (const Tile& t : planTiles(10, 300, 64, halo, 12)) {
+      EXPECT_EQ(t.read, (Window{0, 0, 10, 300})) << "halo " << halo;
+    }
+  }
 }
 
 TEST(TilePlans, RefusesBadSizes) {
