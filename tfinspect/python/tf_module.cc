@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gil_release.h"
 #include "tfinspect/checkpoint.h"
 #include "tfinspect/error.h"
 #include "tfinspect/listing.h"
@@ -19,31 +20,33 @@ namespace py = pybind11;
 
 namespace {
 
+using velmar::python::withoutGil;
+
 std::string listVariablesJson(const std::string& path) {
-  py::gil_scoped_release release;
-  return tfinspect::variablesJson(tfinspect::Checkpoint(path));
+  std::string json;
+  withoutGil([&] { json = tfinspect::variablesJson(tfinspect::Checkpoint(path)); });
+  return json;
 }
 
 std::string signaturesJson(const std::string& path) {
-  py::gil_scoped_release release;
-  return tfinspect::signaturesJson(tfinspect::readSignatures(path));
+  std::string json;
+  withoutGil([&] { json = tfinspect::signaturesJson(tfinspect::readSignatures(path)); });
+  return json;
 }
 
 py::array loadVariable(const std::string& path, const std::string& name, bool raw) {
   std::unique_ptr<tfinspect::Checkpoint> checkpoint;
   const tfinspect::Variable* variable = nullptr;
   tfinspect::OutputFormat format;
-  {
-    py::gil_scoped_release release;
+  withoutGil([&] {
     checkpoint = std::make_unique<tfinspect::Checkpoint>(path);
     variable = &checkpoint->find(name);
     format = tfinspect::outputFormat(*checkpoint, *variable, {raw});
-  }
+  });
   py::array array(py::dtype(format.descr), std::vector<py::ssize_t>(variable->shape.begin(),
                                                                    variable->shape.end()));
   char* data = static_cast<char*>(array.mutable_data());
-  {
-    py::gil_scoped_release release;
+  withoutGil([&] {
     tfinspect::TensorStream stream(*checkpoint, *variable, format);
     int64_t done = 0;
     while (done < stream.size()) {
@@ -55,7 +58,7 @@ py::array loadVariable(const std::string& path, const std::string& name, bool ra
       }
       done += static_cast<int64_t>(got);
     }
-  }
+  });
   return array;
 }
 
@@ -63,6 +66,7 @@ py::array loadVariable(const std::string& path, const std::string& name, bool ra
 
 PYBIND11_MODULE(_tf, module) {
   module.doc() = "TensorFlow checkpoints and SavedModels read without TensorFlow";
+  velmar::python::rememberMainThread();
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
