@@ -164,6 +164,10 @@ class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
         return -1;
       case ZIP_SOURCE_BEGIN_WRITE:
         out_ = std::make_unique<velmar::outputs::OutputFile>(path_);
+        // libzip rewrites each entry's header once its data is written, at
+        // offsets counted from 0: an output that cannot seek (a pipe, FIFO
+        // or terminal) fails here, before any byte reaches it.
+        out_->seek(0);
         buffer_.clear();
         bufferStart_ = 0;
         return 0;
