@@ -11,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much of a checkpoint state file is read.
+constexpr size_t kMaxStateFileBytes = size_t{1} << 20;
+
 bool isFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -74,10 +77,14 @@ std::string locateCheckpointIndex(const std::string& path) {
     if (isFile(savedModelIndex)) return savedModelIndex.string();
     const fs::path state = given / "checkpoint";
     if (isFile(state)) {
-      std::ifstream in(state);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string prefix = latestCheckpointPrefix(text.str());
+      // TensorFlow writes the field first, in a file of a few hundred bytes;
+      // a large file of another kind that happens to bear the name is not
+      // read whole.
+      std::string text(kMaxStateFileBytes, '\0');
+      std::ifstream in(state, std::ios::binary);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(in.gcount()));
+      const std::string prefix = latestCheckpointPrefix(text);
       if (prefix.empty()) {
         throw Error(ErrorId::kNotFound,
                     state.string() + " names no checkpoint (no model_checkpoint_path)");

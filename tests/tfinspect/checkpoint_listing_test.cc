@@ -125,6 +125,25 @@ INSTANTIATE_TEST_SUITE_P(
                      return f.string();
                    },
                    false},
+        // Only the first MiB of a file named "checkpoint" is read (TensorFlow
+        // writes the field first), so a large file of another kind costs no
+        // more memory than that.
+        LocateCase{"StateFileLargeNamingItFirst",
+                   [](const fs::path& f) {
+                     writeSmall((f / "m.ckpt-2.index").string());
+                     writeFile((f / "checkpoint").string(), "model_checkpoint_path: \"m.ckpt-2\"\n");
+                     fs::resize_file(f / "checkpoint", 64 << 20);
+                     return f.string();
+                   },
+                   true},
+        LocateCase{"StateFileNamingItPastItsFirstMiB",
+                   [](const fs::path& f) {
+                     writeSmall((f / "m.ckpt-2.index").string());
+                     writeFile((f / "checkpoint").string(),
+                               std::string(1 << 20, '\n') + "model_checkpoint_path: \"m.ckpt-2\"\n");
+                     return f.string();
+                   },
+                   false},
         LocateCase{"FolderWithNeither", [](const fs::path& f) { return f.string(); }, false},
         LocateCase{"NothingThere", [](const fs::path& f) { return (f / "none").string(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
