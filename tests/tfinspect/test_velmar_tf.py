@@ -143,7 +143,7 @@ def test_graphport_first_then_velmar_tf():
 
 def test_usage_errors_exit_with_2():
     for args in [(), ("ls",), ("frobnicate", "x"), ("ls", "x", "--indent", "2"),
-                 ("json", "x", "--indent", "many")]:
+                 ("json", "x", "--indent", "many"), ("get", "x", "y", "-o", "")]:
         result = run_tool(*args, check=False)
         assert result.returncode == 2, args
     assert b"velmar_tf:Usage" in run_tool("ls", check=False).stderr
