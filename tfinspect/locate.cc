@@ -11,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much of a checkpoint state file is read.
+constexpr size_t kMaxStateFileBytes = size_t{1} << 20;
+
 bool isFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -19,6 +22,18 @@ bool isFile(const fs::path& path) {
 bool isFolder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
+}
+
+// Whether `path` is a regular file (followed through links); throws
+// kNotFound naming it when something else is there, so that a file the
+// user can see is not reported as missing.
+bool isFileOrRefuse(const fs::path& path) {
+  if (isFile(path)) return true;
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return false;
+  throw Error(ErrorId::kNotFound, path.string() +
+                                      " is not a regular file (a folder, FIFO, device or broken "
+                                      "link)");
 }
 
 // The quoted text at `text[at]` (which is '"') with C escapes undone;
@@ -71,20 +86,24 @@ std::string locateCheckpointIndex(const std::string& path) {
   const fs::path given(path);
   if (isFolder(given)) {
     const fs::path savedModelIndex = given / "variables" / "variables.index";
-    if (isFile(savedModelIndex)) return savedModelIndex.string();
+    if (isFileOrRefuse(savedModelIndex)) return savedModelIndex.string();
     const fs::path state = given / "checkpoint";
     if (isFile(state)) {
-      std::ifstream in(state);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string prefix = latestCheckpointPrefix(text.str());
+      // TensorFlow writes the field first, in a file of a few hundred bytes;
+      // a large file of another kind that happens to bear the name is not
+      // read whole.
+      std::string text(kMaxStateFileBytes, '\0');
+      std::ifstream in(state, std::ios::binary);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(in.gcount()));
+      const std::string prefix = latestCheckpointPrefix(text);
       if (prefix.empty()) {
         throw Error(ErrorId::kNotFound,
                     state.string() + " names no checkpoint (no model_checkpoint_path)");
       }
       const fs::path full = fs::path(prefix).is_absolute() ? fs::path(prefix) : given / prefix;
       const std::string index = full.string() + ".index";
-      if (!isFile(index)) {
+      if (!isFileOrRefuse(index)) {
         throw Error(ErrorId::kNotFound,
                     state.string() + " names checkpoint " + full.string() + ", but " + index +
                         " is missing");
@@ -95,8 +114,8 @@ std::string locateCheckpointIndex(const std::string& path) {
                                         " is a folder with neither variables/variables.index "
                                         "(a SavedModel) nor a checkpoint state file");
   }
-  if (isFile(given) && given.extension() == ".index") return path;
-  if (isFile(path + ".index")) return path + ".index";
+  if (given.extension() == ".index" && isFileOrRefuse(given)) return path;
+  if (isFileOrRefuse(path + ".index")) return path + ".index";
   throw Error(ErrorId::kNotFound, "No checkpoint at " + path +
                                       " (neither an .index file, a prefix with one, nor a "
                                       "checkpoint or SavedModel folder)");
@@ -106,10 +125,10 @@ std::string locateSavedModel(const std::string& path) {
   const fs::path given(path);
   if (isFolder(given)) {
     const fs::path model = given / "saved_model.pb";
-    if (isFile(model)) return model.string();
+    if (isFileOrRefuse(model)) return model.string();
     throw Error(ErrorId::kNotFound, path + " is a folder without saved_model.pb");
   }
-  if (isFile(given)) return path;
+  if (isFileOrRefuse(given)) return path;
   throw Error(ErrorId::kNotFound, "No SavedModel at " + path);
 }
 

@@ -17,6 +17,11 @@
 namespace tfinspect {
 namespace {
 
+// std::regex matches by recursion, about one level per character: a name of
+// tens of KiB from a damaged or crafted file would overflow the stack.  Real
+// names are far shorter; object-graph paths are at most 1024 bytes.
+constexpr size_t kMaxMatchedBytes = 4096;
+
 // What both libzip sources below share: libzip's error for the last failed
 // command, the caller's slot for the first exception, and the C callback
 // that calls `Derived::handle` and turns an exception from it into
@@ -164,6 +169,10 @@ class ArchiveFile : public ZipSource<ArchiveFile, ZIP_ER_WRITE> {
         return -1;
       case ZIP_SOURCE_BEGIN_WRITE:
         out_ = std::make_unique<velmar::outputs::OutputFile>(path_);
+        // libzip rewrites each entry's header once its data is written, at
+        // offsets counted from 0: an output that cannot seek (a pipe, FIFO
+        // or terminal) fails here, before any byte reaches it.
+        out_->seek(0);
         buffer_.clear();
         bufferStart_ = 0;
         return 0;
@@ -302,6 +311,12 @@ ExportSummary exportNpz(Checkpoint& checkpoint, const std::string& path,
   }
   zip_error_fini(&error);
   for (const Variable& variable : checkpoint.variables()) {
+    if (options.exclude && std::max(variable.path.size(), variable.key.size()) > kMaxMatchedBytes) {
+      throw Error(ErrorId::kBadCheckpoint,
+                  "A variable's key of " + std::to_string(variable.key.size()) +
+                      " bytes is too long to match --exclude against (at most " +
+                      std::to_string(kMaxMatchedBytes) + ")");
+    }
     if (options.exclude && (std::regex_search(variable.path, *options.exclude) ||
                             std::regex_search(variable.key, *options.exclude))) {
       summary.excluded.push_back(variable.path);

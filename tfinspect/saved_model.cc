@@ -87,6 +87,13 @@ SavedModelSignatures readSignatures(const std::string& path) {
   SavedModelSignatures result;
   result.path = locateSavedModel(path);
   const auto model = parseSavedModel(result.path);
+  // An empty file, or one cut after the schema version, parses as a
+  // SavedModel without MetaGraphs; listing nothing would pass for a model
+  // without signatures.
+  if (repeatedSize(*model, "meta_graphs") == 0) {
+    throw Error(ErrorId::kBadSavedModel,
+                result.path + " holds no MetaGraph (an empty or truncated file)");
+  }
   for (int m = 0; m < repeatedSize(*model, "meta_graphs"); ++m) {
     const Message& meta = repeatedMessage(*model, "meta_graphs", m);
     MetaGraphSignatures graph;

@@ -45,8 +45,12 @@ ModuleHelp graphportHelp() {
       "Array to this TypedArray\"",
       "a command or path with characters outside ASCII, or JSON text that would hold them: "
       "\"Input data can only contain ASCII characters\"",
-      "a file that cannot be read or parsed, a node number out of range, a node that is not a "
-      "variable: `vorn_cnn_kerasimporter:keras_importer:SavedModelInvalid`",
+      "`saved_model`: a file that cannot be read or parsed; `checkpoint`: a node number out of "
+      "range, a node that is not a variable, a variable whose entry or bytes are missing or "
+      "damaged: `vorn_cnn_kerasimporter:keras_importer:SavedModelInvalid`",
+      "`checkpoint`: an index file that cannot be opened or read, or whose bundle header or "
+      "object graph is missing or damaged (TF1 checkpoints have no object graph): the reader's "
+      "text and no identifier, such as \"Entry not found\" or LevelDB's \"Corruption: ...\"",
       "a variable of another type than float or double: "
       "`vorn_cnn_kerasimporter:keras_importer:UnsupportedVariableDataType`",
       "any other command returns nothing and raises nothing",

@@ -70,6 +70,7 @@ Arguments parse(int argc, char** argv, const std::vector<std::string>& allowed) 
     } else if (arg == "-o" || arg == "--output") {
       allow("-o");
       args.output = value();
+      if (args.output.empty()) usageError("-o needs a file name (or - for standard output)");
     } else if (arg == "--exclude") {
       allow(arg);
       args.exclude = value();

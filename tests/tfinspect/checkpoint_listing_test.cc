@@ -2,6 +2,7 @@
 // graphs included), partitioned variables and broken entries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,7 @@ struct LocateCase {
   // Writes files into the folder; returns the path to give.
   std::function<std::string(const fs::path& folder)> setUp;
   bool found;
+  const char* message = "";  // part of the error when not found
 };
 
 void PrintTo(const LocateCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +70,9 @@ TEST_P(LocateTest, FindsTheIndexOrSaysWhatIsMissing) {
     ASSERT_EQ(checkpoint.variables().size(), 1u);
     EXPECT_EQ(checkpoint.variables()[0].key, "w");
   } else {
-    EXPECT_THAT(errorOf([&] { Checkpoint checkpoint(given); }), HasSubstr("velmar_tf:NotFound"));
+    const std::string error = errorOf([&] { Checkpoint checkpoint(given); });
+    EXPECT_THAT(error, HasSubstr("velmar_tf:NotFound"));
+    EXPECT_THAT(error, HasSubstr(GetParam().message));
   }
 }
 
@@ -125,6 +129,39 @@ INSTANTIATE_TEST_SUITE_P(
                      return f.string();
                    },
                    false},
+        // Only the first MiB of a file named "checkpoint" is read (TensorFlow
+        // writes the field first), so a large file of another kind costs no
+        // more memory than that.
+        LocateCase{"StateFileLargeNamingItFirst",
+                   [](const fs::path& f) {
+                     writeSmall((f / "m.ckpt-2.index").string());
+                     writeFile((f / "checkpoint").string(), "model_checkpoint_path: \"m.ckpt-2\"\n");
+                     fs::resize_file(f / "checkpoint", 64 << 20);
+                     return f.string();
+                   },
+                   true},
+        LocateCase{"StateFileNamingItPastItsFirstMiB",
+                   [](const fs::path& f) {
+                     writeSmall((f / "m.ckpt-2.index").string());
+                     writeFile((f / "checkpoint").string(),
+                               std::string(1 << 20, '\n') + "model_checkpoint_path: \"m.ckpt-2\"\n");
+                     return f.string();
+                   },
+                   false},
+        // An index that is there but cannot be read as a file is named as such.
+        LocateCase{"SavedModelIndexIsABrokenLink",
+                   [](const fs::path& f) {
+                     fs::create_directory(f / "variables");
+                     fs::create_symlink(f / "gone", f / "variables" / "variables.index");
+                     return f.string();
+                   },
+                   false, "variables.index is not a regular file"},
+        LocateCase{"PrefixIndexIsAFifo",
+                   [](const fs::path& f) {
+                     mkfifo((f / "m.index").c_str(), 0600);
+                     return (f / "m").string();
+                   },
+                   false, "m.index is not a regular file"},
         LocateCase{"FolderWithNeither", [](const fs::path& f) { return f.string(); }, false},
         LocateCase{"NothingThere", [](const fs::path& f) { return (f / "none").string(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });

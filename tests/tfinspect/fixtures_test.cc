@@ -249,9 +249,14 @@ TEST_F(ScratchTest, SignaturesGiveNamesTypesAndShapes) {
                 "\"coo_sparse\",\"dtype\":\"DT_INT64\",\"shape\":[]}]}]},{\"tags\":[\"train\"],"
                 "\"signatures\":[]}]}");
 
-  writeFile(path("broken.pb"), "\xff\xff\xff");
-  EXPECT_THAT(errorOf([&] { readSignatures(path("broken.pb")); }),
-              ::testing::HasSubstr("velmar_tf:BadSavedModel"));
+  // Protobuf parses an empty file, or one cut after the schema version, as
+  // a SavedModel without MetaGraphs: every real one has at least one.
+  for (const std::string& bytes : {std::string("\xff\xff\xff"), std::string(), std::string("\x08\x01")}) {
+    writeFile(path("broken.pb"), bytes);
+    EXPECT_THAT(errorOf([&] { readSignatures(path("broken.pb")); }),
+                ::testing::HasSubstr("velmar_tf:BadSavedModel"))
+        << bytes.size() << " bytes";
+  }
   EXPECT_THAT(errorOf([&] { readSignatures(path("absent")); }),
               ::testing::HasSubstr("velmar_tf:NotFound"));
 }

@@ -228,6 +228,21 @@ TEST_F(ExportTest, ExcludeDropsWhatThePatternMatches) {
   EXPECT_EQ(entries.count("dense/kernel.npy"), 1u);
 }
 
+// Names come from the file: one far longer than any real name (here 64 KiB)
+// must not reach the pattern matcher, which recurses once per character.
+TEST_F(ScratchTest, ExcludeRefusesNamesTooLongToMatch) {
+  CheckpointWriter writer;
+  writer.putTensor(std::string(size_t{1} << 16, 'a'), gt::kFloat, {}, bytesOf<float>({1}));
+  writer.write(path("long.index"));
+  Checkpoint checkpoint(path("long.index"));
+  ExportOptions options;
+  options.exclude.emplace("a.*z");
+  EXPECT_THAT(errorOf([&] { exportNpz(checkpoint, path("long.npz"), options); }),
+              HasSubstr("velmar_tf:BadCheckpoint"));
+  EXPECT_FALSE(fs::exists(path("long.npz")));
+  EXPECT_EQ(exportNpz(checkpoint, path("long.npz"), {}).written.size(), 1u);
+}
+
 TEST_F(ExportTest, NothingLeftWritesAnEmptyArchive) {
   Checkpoint checkpoint(path("c.index"));
   ExportOptions options;

@@ -7,6 +7,7 @@ built add-on files and an empty __init__.py.
 """
 
 import atexit
+import io
 import json
 import os
 import shutil
@@ -142,7 +143,7 @@ def test_graphport_first_then_velmar_tf():
 
 def test_usage_errors_exit_with_2():
     for args in [(), ("ls",), ("frobnicate", "x"), ("ls", "x", "--indent", "2"),
-                 ("json", "x", "--indent", "many")]:
+                 ("json", "x", "--indent", "many"), ("get", "x", "y", "-o", "")]:
         result = run_tool(*args, check=False)
         assert result.returncode == 2, args
     assert b"velmar_tf:Usage" in run_tool("ls", check=False).stderr
@@ -185,6 +186,23 @@ def test_export_writes_every_numeric_variable(tmp_path):
         assert not any("OPTIMIZER_SLOT" in name for name in archive.files)
     bad = run_tool("export", fixture("counter_tf1"), str(out), "--exclude", "(", check=False)
     assert bad.returncode == 2 and b"not a regular expression" in bad.stderr
+
+
+@needs_fixtures
+def test_standard_output_takes_an_archive_only_when_it_is_a_file(tmp_path):
+    model = fixture("multi_output_tf2")
+    out = tmp_path / "stdout.npz"
+    with open(out, "wb") as stdout:
+        written = subprocess.run([TOOL, "export", model, "-"], stdout=stdout, stderr=subprocess.PIPE)
+    assert written.returncode == 0, written.stderr.decode()
+    with np.load(out) as archive:
+        assert sorted(archive.files) == ["two", "v"]
+    # An archive's entry headers are rewritten once their data is written,
+    # which a pipe cannot take: refused before any byte goes down it.
+    piped = run_tool("export", model, "-", check=False)
+    assert piped.returncode == 1 and b"velmar_tf:WriteFailed" in piped.stderr
+    assert piped.stdout == b""
+    assert np.load(io.BytesIO(run_tool("get", model, "v", "-o", "-").stdout)) == 3
 
 
 @needs_fixtures
