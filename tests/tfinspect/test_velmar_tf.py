@@ -241,3 +241,38 @@ def test_a_damaged_checkpoint_is_refused_by_every_front(tmp_path, damage):
     assert not (tmp_path / "a.npy").exists() and not (tmp_path / "all.npz").exists()
     with pytest.raises(Exception, match="velmar_tf:BadCheckpoint: Checksum mismatch"):
         tf.load_variable(str(model), variable)
+
+
+DAEMON_AT_EXIT = """
+import sys, threading, time
+sys.path.insert(0, {root!r})
+import velmar.tf as tf
+def loop():
+    while True:
+        try:
+            tf.{call}
+        except (FileNotFoundError, ValueError):
+            pass
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, reads_fixture", [
+    ("variables({missing!r})", False),
+    ("load_variable({variables!r}, 'a')", True),
+], ids=["refused", "read"])
+def test_daemon_threads_calling_at_exit_let_the_process_end_cleanly(tmp_path, call, reads_fixture):
+    # The interpreter exits while a daemon thread is inside (or between)
+    # calls that release the GIL: the process ends with the main thread's
+    # status.
+    if reads_fixture and not os.path.isdir(FIXTURES):
+        pytest.skip("no TensorFlow fixtures")
+    variables = fixture("half_plus_two_tf2", "variables", "variables")
+    script = DAEMON_AT_EXIT.format(root=PACKAGE_ROOT, call=call.format(
+        missing=str(tmp_path / "missing"), variables=variables))
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
