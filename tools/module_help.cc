@@ -157,6 +157,7 @@ ModuleHelp posfitHelp() {
       "A and b real double (`posfit:notRealDouble`); A square, two dimensions "
       "(`posfit:notSquare`), n <= 46340 (`posfit:tooLarge`); b at least n elements "
       "(`posfit:bTooShort`)",
+      "A and the first n elements of b finite, no NaN or infinity (`posfit:nonFinite`)",
       "tol one real number >= 0, not NaN (`posfit:badTol`)",
       "a symmetric A whose passive system turns out indefinite (the problem has no minimum) is "
       "refused (`posfit:indefinite`); a non-symmetric A is solved with the transposed "

@@ -5,6 +5,7 @@
 #ifndef VELMAR_UNMIX_ENTRY_HELPERS_H_
 #define VELMAR_UNMIX_ENTRY_HELPERS_H_
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -58,6 +59,21 @@ inline void requireRealDouble(const char* module, const char* name, const qaArra
     throw ModuleError(std::string(module) + ":notRealDouble",
                       std::string(name) + " must be a real double array; it is " +
                           (qaIsComplex(array) ? "complex " : "") + qaGetClassName(array) + ".");
+  }
+}
+
+// Throws ModuleError `identifier` when one of the first `count` values of
+// the input `name` (column-major, `rows` rows) is NaN or infinite, naming
+// the first: "E must hold finite values; E(2, 1) is NaN."
+inline void requireFinite(const char* identifier, const char* name, const double* values,
+                          size_t rows, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      throw ModuleError(identifier, std::string(name) + " must hold finite values; " + name + "(" +
+                                        std::to_string(i % rows + 1) + ", " +
+                                        std::to_string(i / rows + 1) + ") is " +
+                                        (std::isnan(values[i]) ? "NaN" : "infinite") + ".");
+    }
   }
 }
 

@@ -247,9 +247,16 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu
 }
 
 PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                         uint64_t maxIter, double* result) {
+                         uint64_t maxIter, double* result, NonFiniteInput nonFinite) {
   if (n <= 0) return PosfitStatus::kSolved;
   const size_t size = static_cast<size_t>(n);
+  // Columns k that enter A*x.  x is zero outside P after each solve, and
+  // a finite A(j, k) times 0 adds nothing to the sum, so P's columns
+  // suffice; a non-finite entry times 0 is NaN, so then all columns count.
+  const bool finite = allFinite(A, size * size);
+  if (nonFinite == NonFiniteInput::kRefuse && !(finite && allFinite(b, size))) {
+    return PosfitStatus::kNonFinite;
+  }
   Workspace work(size);
   // The dual vector: w0 itself until the first dual update writes the
   // workspace's copy.
@@ -282,10 +289,6 @@ PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, dou
   int keptOutCount = 0;
   uint64_t roundsAfterCap = 0;
 
-  // Columns k that enter A*x.  x is zero outside P after each solve, and
-  // a finite A(j, k) times 0 adds nothing to the sum, so P's columns
-  // suffice; a non-finite entry times 0 is NaN, so then all columns count.
-  const bool finite = allFinite(A, size * size);
   int* allIndices = work.allIndices();
   if (!finite) std::iota(allIndices, allIndices + size, 0);
 

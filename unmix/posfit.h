@@ -30,7 +30,14 @@ namespace velmar::unmix {
 enum class PosfitStatus {
   kSolved,
   kIndefinite,  // A is symmetric and a passive system it met is not positive semidefinite
+  kNonFinite,   // A or b holds a NaN or an infinity, refused (x untouched)
 };
+
+// What a call does with a NaN or an infinity in A or b: solve as the
+// arithmetic goes (NaN duals never exceed tol, so the members they touch
+// never enter and x looks like an answer), or refuse before solving, as
+// the module's entry does.  Either way A is scanned once.
+enum class NonFiniteInput { kSolve, kRefuse };
 
 inline namespace VELMAR_POSFIT_BUILD {
 
@@ -83,12 +90,14 @@ int updateXSolver(uint64_t nP, int n, const int* passiveIndices, const PassiveLu
 // with x unfinished.  A and b are read in place: b and w0 may alias each
 // other, x must not alias A, b or w0.
 PosfitStatus posfitMain(const double* A, const double* b, const double* w0, double tol, int n,
-                        uint64_t maxIter, double* x);
+                        uint64_t maxIter, double* x,
+                        NonFiniteInput nonFinite = NonFiniteInput::kSolve);
 
 // posfitMain's solver as compiled in this build; posfitMain hands its call
 // to the AVX2 build's where it can, or else to this one.
 PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                         uint64_t maxIter, double* x);
+                         uint64_t maxIter, double* x,
+                         NonFiniteInput nonFinite = NonFiniteInput::kSolve);
 
 }  // namespace VELMAR_POSFIT_BUILD
 
@@ -96,7 +105,8 @@ PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, dou
 // The AVX2 build's solver; only for processors that have AVX2.
 namespace avx2 {
 PosfitStatus posfitSolve(const double* A, const double* b, const double* w0, double tol, int n,
-                         uint64_t maxIter, double* x);
+                         uint64_t maxIter, double* x,
+                         NonFiniteInput nonFinite = NonFiniteInput::kSolve);
 }  // namespace avx2
 #endif
 

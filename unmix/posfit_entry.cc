@@ -65,9 +65,16 @@ void posfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
   HostArray result = ownCreated(qaDuplicateArray(b));
   const int order = static_cast<int>(n);
   const double* bValues = static_cast<const double*>(qaGetData(b));
+  const double* aValues = static_cast<const double*>(qaGetData(A));
+  // A NaN or an infinity would give an x that looks like an answer (the
+  // members whose duals it turns NaN never enter), so it is refused.
   const PosfitStatus status =
-      posfitMain(static_cast<const double*>(qaGetData(A)), bValues, bValues, tol, order,
-                 static_cast<uint64_t>(4 * order), static_cast<double*>(qaGetData(result.get())));
+      posfitMain(aValues, bValues, bValues, tol, order, static_cast<uint64_t>(4 * order),
+                 static_cast<double*>(qaGetData(result.get())), NonFiniteInput::kRefuse);
+  if (status == PosfitStatus::kNonFinite) {
+    requireFinite("posfit:nonFinite", "A", aValues, n, n * n);
+    requireFinite("posfit:nonFinite", "b", bValues, qaGetM(b), n);
+  }
   if (status == PosfitStatus::kIndefinite) {
     throw ModuleError("posfit:indefinite",
                       "A is symmetric but not positive semidefinite on the members the solver "

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <tbb/version.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -66,14 +65,7 @@ void sumfitEntry(int outputCount, qaArray* outputs[], int inputCount, const qaAr
   }
 
   const double* endmembers = static_cast<const double*>(qaGetData(E));
-  for (size_t i = 0; i < L * p; ++i) {
-    if (!std::isfinite(endmembers[i])) {
-      throw ModuleError("sumfit:nonFiniteEndmembers",
-                        "E must hold finite values; E(" + std::to_string(i % L + 1) + ", " +
-                            std::to_string(i / L + 1) + ") is " +
-                            (std::isnan(endmembers[i]) ? "NaN" : "infinite") + ".");
-    }
-  }
+  requireFinite("sumfit:nonFiniteEndmembers", "E", endmembers, L, L * p);
 
   HostArray result = ownCreated(qaCreateDoubleMatrix(p, pixelDims[1], qaREAL));
   if (pixelDims[1] > 0) {

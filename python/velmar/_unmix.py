@@ -41,6 +41,7 @@ tol: threshold on the dual values (units of b), zero or more; an index
     joins the solution only while its dual value is above tol, and a
     member at or below tol leaves it.  Default 1e-10; a NaN or negative
     tol raises ModuleError "posfit:badTol".
+A NaN or an infinity in A or b raises ModuleError "posfit:nonFinite".
 Returns x with b's shape, float64.
 
 Copies:

@@ -327,8 +327,10 @@ POSFIT_PATHS = [
 def test_posfit_compiled_and_python_paths_agree(case, A, b, tol):
     compiled = outcome(lambda: velmar.posfit(A, b, tol))
     assert compiled == outcome(lambda: velmar.posfit(A, b, np.float64(tol)))
-    if case.startswith("tol N") or case.startswith("tol neg"):
-        assert compiled[0] is velmar.ModuleError and "posfit:badTol" in compiled[1]
+    refusal = {"NaN in A": "posfit:nonFinite", "inf in b": "posfit:nonFinite",
+               "tol NaN": "posfit:badTol", "tol negative": "posfit:badTol"}.get(case)
+    if refusal:
+        assert compiled[0] is velmar.ModuleError and refusal in compiled[1]
 
 
 MISSING_POSFIT = """

@@ -84,6 +84,12 @@ const BadCall kBadCalls[] = {
      "posfit:badTol", "zero or positive; it is nan"},
     {"posfit", "NegativeTol", 1, {{kDouble, {2, 2}}, {kDouble, {2, 1}}, {kDouble, {1, 1}, -1e-9}},
      "posfit:badTol", "it is -1.0000000000000001e-09"},
+    // A NaN or an infinity in A or b once gave an x that looked like an
+    // answer (the members whose duals it made NaN never entered).
+    {"posfit", "NanA", 1, {{kDouble, {2, 2}, kNaN}, {kDouble, {2, 1}, 1.0}, kTol},
+     "posfit:nonFinite", "A must hold finite values; A(1, 1) is NaN"},
+    {"posfit", "InfiniteB", 1, {{kDouble, {2, 2}, 1.0}, {kDouble, {1, 2}, -kInf}, kTol},
+     "posfit:nonFinite", "b must hold finite values; b(1, 1) is infinite"},
     // A = -ones(2, 2) is symmetric and negative on the first member freed.
     {"posfit", "IndefiniteA", 1, {{kDouble, {2, 2}, -1.0}, {kDouble, {2, 1}, 1.0}, kTol},
      "posfit:indefinite", "no minimum"},

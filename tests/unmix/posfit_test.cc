@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "unmix/passive_lu.h"
@@ -86,9 +87,6 @@ const EdgeCase kEdgeCases[] = {
     {"DualRoundedAwayFromZero",
      {2, {1, 0.000125, 0.000125, 1e-5}, {2, 1}, {1.0, 0.000128}, 0.0},
      {1.0, 0.0}},
-    // A(1, 1) is NaN and x1 = 0: A*x is NaN in row 1 (NaN * 0), so index 1
-    // has no dual above tol and never enters.
-    {"NanEntryTimesZeroAbundance", {2, {1, 0, 0, kNaN}, {2, 1}, {5.0, 1.0}, 1e-9}, {5.0, 0.0}},
     // Elements of b past the first n are copied through; b's shape is kept.
     {"BLongerThanN", {2, {1, 0, 0, 2}, {1, 4}, {1.0, 4.0, 7.0, -8.0}, 1e-9}, {1.0, 2.0, 7.0, -8.0}},
 };
@@ -109,6 +107,27 @@ TEST(PosfitCore, NanTolMakesEveryComparisonFalse) {
   double x[2] = {7, 7};
   EXPECT_EQ(velmar::unmix::posfitMain(A, b, b, kNaN, 2, 8, x), velmar::unmix::PosfitStatus::kSolved);
   EXPECT_EQ(std::vector<double>(x, x + 2), (std::vector<double>{0.0, 0.0}));
+}
+
+// The core solves with a NaN as the arithmetic goes: A(1, 1) is NaN and
+// x1 = 0, so A*x is NaN in row 1 (NaN * 0) and index 1, with no dual above
+// tol, never enters.  Asked to, it refuses A (and a b) holding one instead,
+// leaving x as it was; the module asks (see entry_test.cc).
+TEST(PosfitCore, NonFiniteValuesAreSolvedThroughOrRefused) {
+  using velmar::unmix::NonFiniteInput;
+  using velmar::unmix::PosfitStatus;
+  const double A[] = {1, 0, 0, kNaN}, b[] = {5.0, 1.0};
+  double x[2] = {7, 7};
+  EXPECT_EQ(velmar::unmix::posfitMain(A, b, b, 1e-9, 2, 8, x), PosfitStatus::kSolved);
+  EXPECT_EQ(std::vector<double>(x, x + 2), (std::vector<double>{5.0, 0.0}));
+  const double finiteA[] = {1, 0, 0, 1}, infiniteB[] = {5.0, -HUGE_VAL};
+  for (const auto& [a, rightSide] : {std::pair{A, b}, std::pair{finiteA, infiniteB}}) {
+    x[0] = x[1] = 7;
+    EXPECT_EQ(velmar::unmix::posfitMain(a, rightSide, rightSide, 1e-9, 2, 8, x,
+                                        NonFiniteInput::kRefuse),
+              PosfitStatus::kNonFinite);
+    EXPECT_EQ(std::vector<double>(x, x + 2), (std::vector<double>{7.0, 7.0}));
+  }
 }
 
 // Normal equations A = E^T*E, b = E^T*y for E (rows*n) and y (rows).
