@@ -6,6 +6,7 @@ value) with a message that names the argument.
 
 import math
 import numbers
+import operator
 
 import numpy as np
 
@@ -77,6 +78,16 @@ def number(value, name, *, minimum=None, integral=False, finite=True):
     if minimum is not None and result < minimum:
         raise ValueError(f"{name} must be at least {minimum:g}; it is {result}")
     return result
+
+
+def count(value, name):
+    """``value`` as an int: Python and numpy ints (not bools, not floats)."""
+    try:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int; it is {type(value).__name__}") from None
 
 
 def path(value, name):

@@ -1,11 +1,8 @@
 """Finding, loading and calling the modules."""
 
-import operator
 import os
 
-import numpy as np
-
-from . import _core
+from . import _arguments, _core
 from ._errors import ModuleError
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -75,12 +72,7 @@ def call(module_name, *args, nargout=1):
         array([[1.],
                [0.]])
     """
-    try:
-        if isinstance(nargout, (bool, np.bool_)):
-            raise TypeError
-        count = operator.index(nargout)
-    except TypeError:
-        raise TypeError(f"nargout must be an int; it is {type(nargout).__name__}") from None
+    count = _arguments.count(nargout, "nargout")
     if not 0 <= count <= _MOST_RESULTS:
         raise ValueError(f"nargout must be from 0 to {_MOST_RESULTS}; it is {count}")
     return module(module_name).call(args, count)

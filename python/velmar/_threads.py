@@ -1,10 +1,6 @@
 """The process's thread limit for module calls."""
 
-import operator
-
-import numpy as np
-
-from . import _core
+from . import _arguments, _core
 
 # The largest limit the host takes (a C int).
 _MOST_THREADS = 2**31 - 1
@@ -24,12 +20,7 @@ def set_num_threads(n):
 
         >>> velmar.set_num_threads(1)   # one core per process
     """
-    try:
-        if isinstance(n, (bool, np.bool_)):
-            raise TypeError
-        count = operator.index(n)
-    except TypeError:
-        raise TypeError(f"n must be an int; it is {type(n).__name__}") from None
+    count = _arguments.count(n, "n")
     if count < 0:
         raise ValueError(f"n must be 0 (no limit) or more; it is {count}")
     if count > _MOST_THREADS:
