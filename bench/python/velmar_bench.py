@@ -94,8 +94,13 @@ def bench_posfit_vs_scipy(velmar, rng, seconds):
     return rows
 
 
-def bench_posfit_threads(velmar, rng, seconds, family):
-    problems = nnls_problems(40, 32, rng, family)
+# The seed of the n = 40 problems, which the threads and the processes
+# below solve alike.
+THREAD_PROBLEMS_SEED = 9
+
+
+def bench_posfit_threads(velmar, seconds, family):
+    problems = nnls_problems(40, 32, np.random.default_rng(THREAD_PROBLEMS_SEED), family)
 
     def calls_per_second(threads):
         """(calls/s, cores the threads got: their CPU time over the wall time)."""
@@ -107,7 +112,7 @@ def bench_posfit_threads(velmar, rng, seconds, family):
         # Python: each thread on problems of its own (as each process has),
         # checking the stop flag once per pass over them.
         def loop(t):
-            mine = [(A.copy(order="F"), b.copy()) for A, b in problems]
+            mine = [(A.copy(), b.copy()) for A, b in problems]
             posfit = velmar.posfit
             done = 0
             begin = time.thread_time()
@@ -134,8 +139,8 @@ def bench_posfit_threads(velmar, rng, seconds, family):
         The processes start their loops at one moment, after their imports,
         so that none runs part of its time alone."""
         script = ("import sys, time, numpy as np, velmar, velmar_bench\n"
-                  f"problems = velmar_bench.nnls_problems(40, 32, np.random.default_rng(9), "
-                  f"{family!r})\n"
+                  f"problems = velmar_bench.nnls_problems(40, 32, np.random.default_rng("
+                  f"{THREAD_PROBLEMS_SEED}), {family!r})\n"
                   "velmar.posfit(*problems[0])\n"
                   "time.sleep(max(0.0, float(sys.argv[1]) - time.time()))\n"
                   "posfit = velmar.posfit; done = 0; start = time.perf_counter()\n"
@@ -260,7 +265,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         rows += bench_posfit_vs_scipy(velmar, rng, seconds)
         for family in FAMILIES:
-            rows += bench_posfit_threads(velmar, rng, seconds, family)
+            rows += bench_posfit_threads(velmar, seconds, family)
         rows += bench_sumfit(velmar, loader, modules, rng, folder,
                              10_000 if args.quick else 100_000, 2 if args.quick else 7)
         # Defaults of the shared table, one iteration (the memory is that of
