@@ -22,10 +22,8 @@ def array(value, name, *, ndims, dtypes=(np.float64,), orders=None):
     or ``orders[ndim]`` ("C" or "F") where given.  Lists and tuples are read
     in Fortran order.
     """
-    if isinstance(value, np.ma.MaskedArray):
+    if isinstance(value, np.ndarray):
         result = unmasked(value, name)
-    elif isinstance(value, np.ndarray):
-        result = value
     elif isinstance(value, (list, tuple)):
         try:
             result = np.asarray(value, order="F")  # in the host's layout: lent as it is
@@ -50,7 +48,10 @@ def array(value, name, *, ndims, dtypes=(np.float64,), orders=None):
 
 def unmasked(value, name):
     """A masked array's data, when none of it is masked: a mask would be lost
-    on the way to the module, which would read the masked values as data."""
+    on the way to the module, which would read the masked values as data.
+    Any other value comes back as it is."""
+    if not isinstance(value, np.ma.MaskedArray):
+        return value
     if np.ma.is_masked(value):
         raise ValueError(f"{name} has masked values, which the modules would read as data; "
                          f"fill them first ({name}.filled(...))")

@@ -46,7 +46,7 @@ class CubeInput:
             ordered = value.transpose(*spatial, *([band_dim] if band_dim in value.dims else []))
             data = ordered.data
         elif isinstance(value, np.ndarray):
-            data = _arguments.unmasked(value, name) if np.ma.isMaskedArray(value) else value
+            data = _arguments.unmasked(value, name)
         elif isinstance(value, da.Array):
             data = value
         else:
@@ -113,9 +113,7 @@ def endmember_matrix(endmembers, names):
         if names is None and others[0] in endmembers.coords:
             names = [str(n) for n in endmembers.coords[others[0]].values]
         endmembers = endmembers.transpose(BAND, others[0]).values
-    if np.ma.isMaskedArray(endmembers):
-        endmembers = _arguments.unmasked(endmembers, "endmembers")
-    matrix = np.asarray(endmembers)
+    matrix = np.asarray(_arguments.unmasked(endmembers, "endmembers"))
     if matrix.ndim != 2 or matrix.dtype.kind not in "fiub":
         raise ValueError(f"endmembers must be a numeric (bands, p) matrix; its shape is "
                          f"{matrix.shape}, dtype {matrix.dtype}")
