@@ -1,7 +1,7 @@
 # velmar._scene: velmar-scene's tile plan and scene I/O for velmar.dask, an
 # extension of its own so that `import velmar` does not load GDAL.
-pybind11_add_module(velmar_python_scene MODULE src/scene_binding.cc src/gil_release.cc)
-target_link_libraries(velmar_python_scene PRIVATE velmar_scene)
+pybind11_add_module(velmar_python_scene MODULE src/scene_binding.cc)
+target_link_libraries(velmar_python_scene PRIVATE velmar_scene velmar_python_gil)
 set_target_properties(velmar_python_scene PROPERTIES
   OUTPUT_NAME _scene
   LIBRARY_OUTPUT_DIRECTORY ${VELMAR_PYTHON_PACKAGE_DIR}
