@@ -202,12 +202,11 @@ EndmemberLibrary readNpyLibrary(const std::string& path) {
 
 int headerCount(const std::map<std::string, std::string>& fields, const std::string& key,
                 const std::string& path) {
-  auto it = fields.find(key);
-  double value;
-  if (it == fields.end() || !parseNumber(it->second, value) || value < 0) {
+  const std::optional<double> value = enviHeaderNumber(fields, key);
+  if (!value || *value < 0) {
     throw SceneError("badLibrary", path + ": the header needs a count '" + key + "'");
   }
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 // An ENVI spectral library: one spectrum per line (samples = bands).  Read

@@ -121,8 +121,7 @@ void checkEnviSizeFromHeader(const std::string& dataPath) {
       {"5", GDT_Float64},  {"6", GDT_CFloat32}, {"9", GDT_CFloat64}, {"12", GDT_UInt16},
       {"13", GDT_UInt32},  {"14", GDT_Int64},  {"15", GDT_UInt64}};
   auto count = [&](const char* key) -> long long {
-    auto it = fields.find(key);
-    return it == fields.end() ? -1 : std::atoll(it->second.c_str());
+    return static_cast<long long>(enviHeaderNumber(fields, key).value_or(-1));
   };
   const auto type = fields.find("data type");
   const long long rows = count("lines"), cols = count("samples"), bands = count("bands");

@@ -91,6 +91,16 @@ std::map<std::string, std::string> readEnviHeader(const std::string& path,
   return fields;
 }
 
+std::optional<double> enviHeaderNumber(const std::map<std::string, std::string>& fields,
+                                       const std::string& key) {
+  const auto it = fields.find(key);
+  if (it == fields.end() || it->second.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(it->second.c_str(), &end);
+  if (*end != '\0') return std::nullopt;
+  return value;
+}
+
 std::vector<std::string> splitEnviList(const std::string& text) {
   std::string inner = trim(text);
   if (!inner.empty() && inner.front() == '{') inner.erase(0, 1);

@@ -54,6 +54,11 @@ std::vector<double> wavelengthsInNanometres(const std::vector<double>& wavelengt
 std::map<std::string, std::string> readEnviHeader(const std::string& path,
                                                   const std::string& reason);
 
+// The number header field `key` holds; nothing when the field is absent
+// or holds anything but one number.
+std::optional<double> enviHeaderNumber(const std::map<std::string, std::string>& fields,
+                                       const std::string& key);
+
 // Parses an ENVI brace list "{a, b, c}" into its items, trimmed.
 std::vector<std::string> splitEnviList(const std::string& text);
 
